@@ -1,0 +1,21 @@
+// Announcing the service with the server's own Multicast DNS responder, for hosts where
+// the Avahi daemon cannot be reached.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavra {
+
+// Chooses the host's one published address, opens the responder's sockets on `loop` and
+// starts its reader and announcing tasks there. Returns once the sockets are open and the
+// groups joined; every failure ends the process with a fatal log line. Called from
+// start-up's thread while `loop` already runs on its own thread.
+void registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
+                        const std::string& name, const std::string& serviceType,
+                        std::uint16_t serverPort, const std::vector<std::string>& txt);
+
+}  // namespace kavra
