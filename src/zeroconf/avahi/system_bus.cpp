@@ -1,0 +1,45 @@
+#include "zeroconf/avahi/system_bus.hpp"
+
+#include "zeroconf/avahi/dbus_handles.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kavra {
+
+std::string systemBusAddress() {
+    // libdbus's own lookup would take an empty variable as an (invalid) address.
+    const char* fromEnvironment = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+    return "unix:path=/var/run/dbus/system_bus_socket";
+}
+
+namespace {
+
+ConnectionHandle connectSystemBus(std::string& whyNot) {
+    BusError error;
+    ConnectionHandle connection(dbus_connection_open_private(systemBusAddress().c_str(), error.get()));
+    if (!connection) {
+        whyNot = error.text();
+        return nullptr;
+    }
+    // A private connection already defaults to this; the server must outlive the bus.
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+    if (!dbus_bus_register(connection.get(), error.get())) {
+        whyNot = error.text();
+        return nullptr;
+    }
+    return connection;
+}
+
+}  // namespace
+
+DBusConnection* sharedSystemBus(std::string& whyNot) {
+    static std::mutex lock;
+    static DBusConnection* shared = nullptr;
+    std::lock_guard<std::mutex> hold(lock);
+    if (shared == nullptr) shared = connectSystemBus(whyNot).release();
+    return shared;
+}
+
+}  // namespace kavra

@@ -1,0 +1,18 @@
+// The process's one connection to the D-Bus system bus.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <string>
+
+namespace kavra {
+
+// DBUS_SYSTEM_BUS_ADDRESS when it is set and not empty, else the standard socket.
+std::string systemBusAddress();
+
+// Connects and says Hello on the first call; later calls get the same connection, which
+// is never closed. Returns nullptr with `whyNot` set when connecting fails; a failed
+// attempt is not kept, so a later call tries again.
+DBusConnection* sharedSystemBus(std::string& whyNot);
+
+}  // namespace kavra
