@@ -1,0 +1,121 @@
+// The log facility and the plain console lines.
+//
+// Every log entry goes to standard error as "YYYY/MM/DD HH:MM:SS message", formatted
+// whole and written with one write(2) under the facility's lock, so entries from the
+// loop thread and from start-up's thread never interleave. Plain lines carry no prefix.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace kavra {
+
+// An error as the system reports it: printed as its message text. Kept distinct from
+// plain strings because the fatal call spaces operands by that difference.
+struct Error {
+    std::string text;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.text; }
+
+namespace detail {
+
+template <class T>
+constexpr bool isString = std::is_convertible_v<const T&, std::string_view>;
+
+template <class T>
+void appendValue(std::string& out, const T& value) {
+    if constexpr (isString<T>) {
+        out += std::string_view(value);
+    } else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                         std::is_same_v<T, unsigned char>) {
+        out += std::to_string(static_cast<int>(value));
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        out += std::to_string(value);
+    } else {
+        std::ostringstream s;
+        s << value;
+        out += s.str();
+    }
+}
+
+// Operands with one space between every two, then a newline.
+template <class... A>
+std::string joinLine(const A&... args) {
+    std::string out;
+    bool first = true;
+    ((first ? void() : void(out += ' '), first = false, appendValue(out, args)), ...);
+    out += '\n';
+    return out;
+}
+
+// Operands with a space only between two of which neither is a string.
+template <class... A>
+std::string joinSparse(const A&... args) {
+    std::string out;
+    bool previousWasString = true;
+    bool first = true;
+    auto add = [&]<class T>(const T& value) {
+        if (!first && !previousWasString && !isString<T>) out += ' ';
+        appendValue(out, value);
+        previousWasString = isString<T>;
+        first = false;
+    };
+    (add(args), ...);
+    return out;
+}
+
+}  // namespace detail
+
+// The local date and time prefix of a log entry, with its trailing space.
+std::string logPrefix();
+
+// Writes a prepared log message (prefix added here) with one write under the lock.
+void writeLogEntry(std::string_view message);
+
+// Writes text to a descriptor whole, under the same lock. A broken standard output or
+// standard error ends the process the default way, by SIGPIPE.
+void writeConsole(int fd, std::string_view text);
+
+// The log's line call.
+template <class... A>
+void logLine(const A&... args) {
+    writeLogEntry(detail::joinLine(args...));
+}
+
+// The log's formatted call: the text already formatted by the caller; a newline is
+// added only when it does not end with one.
+void logText(std::string_view text);
+
+// Ends the process at once with status 1: nothing is stopped or released first.
+[[noreturn]] void exitFatal();
+
+// The fatal line call: the line call, then exit status 1.
+template <class... A>
+[[noreturn]] void fatalLine(const A&... args) {
+    logLine(args...);
+    exitFatal();
+}
+
+// The fatal call: operands spaced only between two non-strings, then exit status 1.
+template <class... A>
+[[noreturn]] void fatal(const A&... args) {
+    logText(detail::joinSparse(args...));
+    exitFatal();
+}
+
+// A plain line on standard output: operands with one space between, and a newline.
+template <class... A>
+void printLine(const A&... args) {
+    writeConsole(1, detail::joinLine(args...));
+}
+
+// A plain line on standard error, without the log prefix.
+template <class... A>
+void printErrorLine(const A&... args) {
+    writeConsole(2, detail::joinLine(args...));
+}
+
+}  // namespace kavra

@@ -1,0 +1,78 @@
+#include "distribution/connection.hpp"
+
+#include "base/as_tuple.hpp"
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace kavra {
+namespace {
+
+// Fires when a write has waited for room until the deadline: the wait it belongs to
+// is cancelled, unless that wait has ended in the meantime.
+struct DeadlineExpiry {
+    std::weak_ptr<Connection> connection;
+    asio::ip::tcp::socket* socket;
+    const unsigned* generation;
+    unsigned armedGeneration;
+
+    void operator()(const std::error_code& ec) const {
+        auto alive = connection.lock();
+        if (ec || !alive || *generation != armedGeneration) return;
+        std::error_code ignored;
+        socket->cancel(ignored);
+    }
+};
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, std::string peerAddress)
+    : socket_(std::move(socket)), peerAddress_(std::move(peerAddress)) {}
+
+std::error_code Connection::sendNow(const std::byte* data, std::size_t size, std::size_t& sent) {
+    // One send even for zero bytes, so a reset connection reports itself.
+    do {
+        ssize_t n = ::send(socket_.native_handle(), data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+        return std::error_code(errno, std::system_category());
+    } while (sent < size);
+    return {};
+}
+
+asio::awaitable<std::error_code> Connection::waitForRoom() {
+    if (!deadlineTimer_) deadlineTimer_.emplace(socket_.get_executor());
+    ++waitGeneration_;
+    deadlineTimer_->expires_at(deadline_);
+    deadlineTimer_->async_wait(DeadlineExpiry{weak_from_this(), &socket_, &waitGeneration_, waitGeneration_});
+    waitingForRoom_ = true;
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asTuple);
+    waitingForRoom_ = false;
+    ++waitGeneration_;
+    deadlineTimer_->cancel();
+    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> Connection::write(const std::byte* data, std::size_t size) {
+    std::size_t sent = 0;
+    for (;;) {
+        if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+        std::error_code ec = sendNow(data, size, sent);
+        if (ec != asio::error::would_block) co_return ec;
+        ec = co_await waitForRoom();
+        if (ec) co_return ec;
+    }
+}
+
+void Connection::close() {
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace kavra

@@ -1,0 +1,57 @@
+// An accepted TCP connection as its handler sees it: the socket, the peer address fixed
+// at accept, and the write deadline.
+//
+// The deadline is one point in time on the monotonic clock, moved 5 seconds ahead after
+// each completed write; time spent waiting on the queue counts against it. A write that
+// begins after it fails without sending; a write stuck on a full socket fails when it
+// passes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kavra {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Connection(asio::ip::tcp::socket socket, std::string peerAddress);
+
+    const std::string& peerAddress() const { return peerAddress_; }
+    Clock::time_point deadline() const { return deadline_; }
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+    // Writes all of the bytes or fails: with a timeout when the deadline passes first,
+    // or with the socket's error. Zero bytes still check the deadline and the socket.
+    asio::awaitable<std::error_code> write(const std::byte* data, std::size_t size);
+
+    // Shuts the socket; errors are of no interest at this point.
+    void close();
+
+    // Whether a write is parked on a full send buffer, for diagnostics.
+    bool isWaitingForRoom() const { return waitingForRoom_; }
+
+private:
+    // Sends what the socket takes now without waiting. Returns the error, if any, and
+    // advances `sent`; would_block means the rest needs room in the send buffer.
+    std::error_code sendNow(const std::byte* data, std::size_t size, std::size_t& sent);
+    asio::awaitable<std::error_code> waitForRoom();
+
+    asio::ip::tcp::socket socket_;
+    std::string peerAddress_;
+    Clock::time_point deadline_{};
+    // Armed only while a write waits for room; most writes complete without it.
+    std::optional<asio::steady_timer> deadlineTimer_;
+    unsigned waitGeneration_ = 0;
+    bool waitingForRoom_ = false;
+};
+
+}  // namespace kavra

@@ -1,0 +1,83 @@
+#include "distribution/hub.hpp"
+
+#include <array>
+#include "base/as_tuple.hpp"
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <random>
+#include <unordered_map>
+
+#include "base/log.hpp"
+
+namespace kavra {
+namespace {
+
+using ClientTable = std::unordered_map<const Connection*, std::shared_ptr<client>>;
+
+void fanOut(ClientTable& clients, const Chunk& chunk, HubState& state) {
+    ++state.chunksFannedOut;
+    for (auto it = clients.begin(); it != clients.end();) {
+        std::shared_ptr<client> c = it->second;
+        c->ch.put(chunk);
+        if (c->pending.fetch_add(1) + 1 >= maxPendingChunks) {
+            logLine("Client is not keeping up, dropping", c->conn->peerAddress());
+            it = clients.erase(it);
+            c->ch.close();
+            ++state.clientsDropped;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void enter(ClientTable& clients, std::shared_ptr<client> c) {
+    logLine("New client:", c->conn->peerAddress());
+    const Connection* key = c->conn.get();
+    clients[key] = std::move(c);
+}
+
+void remove(ClientTable& clients, const std::shared_ptr<client>& c) {
+    logLine("Client disconnected:", c->conn->peerAddress());
+    // A client dropped earlier is gone from the table and its queue already closed.
+    if (clients.erase(c->conn.get()) > 0) c->ch.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
+                                     HubState* state) {
+    HubState ownState;
+    HubState& hub = state ? *state : ownState;
+    asio::steady_timer bell(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    msgchan.watchWith(&bell);
+    addchan.watchWith(&bell);
+    rmchan.watchWith(&bell);
+
+    ClientTable clients;
+    std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+
+    enum Input { message, add, rm };
+    for (;;) {
+        std::array<Input, 3> ready;
+        std::size_t count = 0;
+        if (msgchan.ready()) ready[count++] = message;
+        if (addchan.ready()) ready[count++] = add;
+        if (rmchan.ready()) ready[count++] = rm;
+        if (count == 0) {
+            co_await bell.async_wait(asTuple);
+            continue;
+        }
+        // Several ready inputs: each gets the same chance.
+        switch (ready[count == 1 ? 0 : random() % count]) {
+            case message: fanOut(clients, msgchan.take(), hub); break;
+            case add: enter(clients, addchan.take()); break;
+            case rm: remove(clients, rmchan.take()); break;
+        }
+        hub.clientsTabled = clients.size();
+    }
+}
+
+}  // namespace kavra

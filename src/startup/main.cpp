@@ -1,0 +1,84 @@
+// Kavra: serves the camera's live MPEG-TS to every TCP client and announces itself by
+// DNS-SD. Start-up parses the flags, opens the listener, starts the hub, the stream
+// source and the accept loop on the event loop's thread, runs the announcement on its
+// own thread, and then waits for good.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.hpp"
+#include "distribution/accept_loop.hpp"
+#include "distribution/channels.hpp"
+#include "distribution/hub.hpp"
+#include "distribution/listener.hpp"
+#include "generators/sources.hpp"
+#include "startup/flags.hpp"
+#include "startup/interrupt_dump.hpp"
+#include "zeroconf/zeroconf_listener.hpp"
+
+int main(int argc, char** argv) {
+    using namespace kavra;
+
+    // Broken sockets and child pipes are ordinary write errors; a broken console still
+    // ends the process (see the log facility).
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ParseOutcome parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+    if (parsed.exitWithUsage) {
+        writeConsole(2, parsed.errorOutput);
+        return 2;
+    }
+    const CommandLine& flags = parsed.flags;
+
+    if (flags.port == 0 || flags.port > 65535) printLine("Invalid port");
+    const auto port = static_cast<std::uint16_t>(flags.port & 0xffff);
+    logLine("Using port", port);
+
+    ListenResult listening = openListener(port);
+    if (listening.fd < 0) {
+        printLine(listening.error);
+        return 1;
+    }
+
+    asio::io_context loop(1);
+    asio::ip::tcp::acceptor ln(loop);
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ln.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listening.fd);
+    }
+
+    // The channels live as long as start-up, which never returns.
+    ChunkChannel msgchan;
+    ClientChannel addchan;
+    ClientChannel rmchan;
+    HubState hubState;
+
+    asio::co_spawn(loop, handleMessages(msgchan, addchan, rmchan, &hubState), asio::detached);
+    if (flags.test) {
+        logLine("Using test stream");
+        asio::co_spawn(loop, testStream(msgchan), asio::detached);
+    } else {
+        asio::co_spawn(loop, raspiCameraReader(msgchan), asio::detached);
+    }
+    asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan), asio::detached);
+    std::thread eventLoop([&loop] { loop.run(); });
+
+    installZeroconfListener(loop, "Kavra", "_kavra._tcp", port);
+
+    if (flags.debug) {
+        waitForInterruptAndDump(loop, "task 1 [start-up]: waiting for the interrupt\n", [&hubState] {
+            return "task 2 [hub]: waiting for a chunk or a client; clients tabled: " +
+                   std::to_string(hubState.clientsTabled) + "\n";
+        });
+    }
+    for (;;) ::pause();
+}
