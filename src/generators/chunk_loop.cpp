@@ -1,0 +1,40 @@
+#include "generators/chunk_loop.hpp"
+
+#include "base/as_tuple.hpp"
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "base/log.hpp"
+#include "generators/pipe_io.hpp"
+
+namespace kavra {
+
+asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
+                                UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        // A new buffer every time: the previous one is shared by the clients' queues.
+        std::shared_ptr<VideoBuffer> videoBuffer = newVideoBuffer();
+        PipeRead got = co_await readPipe(muxerOut, videoBuffer->bytes);
+        if (got.endOfFile) {
+            // Once the muxer is gone every read ends at once, so this paces the loop and
+            // the empty chunk keeps the clients' deadlines moving.
+            if (stats) stats->endOfFilePauses.fetch_add(1, std::memory_order_relaxed);
+            logLine("No data from muxer");
+            pause.expires_after(std::chrono::milliseconds(500));
+            co_await pause.async_wait(asTuple);
+            logLine("Slept well");
+        } else if (got.error) {
+            fatalLine("Failed to read from muxer", *got.error);
+        }
+        videoBuffer->size = got.bytes;
+        if (stats) stats->lastReadBytes.store(got.bytes, std::memory_order_relaxed);
+        co_await msgchan.send(Chunk(std::move(videoBuffer)));
+        if (stats) stats->chunksSent.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace kavra

@@ -1,0 +1,82 @@
+// The camera source, its recorder pump, and the test-pattern source.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <memory>
+#include <span>
+
+#include "base/log.hpp"
+#include "generators/chunk_loop.hpp"
+#include "generators/command.hpp"
+#include "generators/pipe_io.hpp"
+#include "generators/pipelines.hpp"
+#include "generators/sources.hpp"
+
+namespace kavra {
+namespace {
+
+void noteStart(std::atomic<int>* pid, const Command& command) {
+    if (pid) pid->store(command.pid, std::memory_order_relaxed);
+}
+
+// Copies the recorder's H.264 into the muxer, one read and one whole write per piece,
+// through one buffer for its whole life. Either side failing ends the process: the
+// recorder's end of file too, since the camera is never restarted.
+asio::awaitable<void> recorderPump(asio::posix::stream_descriptor muxerIn, SourceStats* stats) {
+    auto executor = co_await asio::this_coro::executor;
+    Command recorder = makeCommand(recorderProgram, recorderCommandLine);
+    UniqueFd recorderOutFd = stdoutPipe(recorder);
+    if (!recorderOutFd) fatalLine("Failed to get StdoutPipe for recorder");
+    if (std::optional<Error> failed = startCommand(recorder)) {
+        fatal("Failed to start subcommand", *failed);
+    }
+    noteStart(stats ? &stats->recorderPid : nullptr, recorder);
+    asio::posix::stream_descriptor recorderOut(executor, recorderOutFd.release());
+
+    auto recorderBuffer = std::make_unique_for_overwrite<std::byte[]>(videoBufferBytes);
+    std::span<std::byte> whole(recorderBuffer.get(), videoBufferBytes);
+    for (;;) {
+        PipeRead got = co_await readPipe(recorderOut, whole);
+        if (got.error) fatalLine("Failed to read from recorder", *got.error);
+        std::optional<Error> failed = co_await writePipe(muxerIn, whole.first(got.bytes));
+        if (failed) fatalLine("Failed to write to muxer", *failed);
+        if (stats) stats->recorderBytes.fetch_add(got.bytes, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+    auto executor = co_await asio::this_coro::executor;
+    Command muxer = makeCommand(muxerProgram, cameraPipeline);
+    UniqueFd muxerInFd = stdinPipe(muxer);
+    if (!muxerInFd) fatalLine("Failed to get StdinPipe for muxer");
+    UniqueFd muxerOutFd = stdoutPipe(muxer);
+    if (!muxerOutFd) fatalLine("Failed to get StdoutPipe for muxer");
+    if (std::optional<Error> failed = startCommand(muxer)) {
+        fatal("Failed to start subcommand", *failed);
+    }
+    noteStart(stats ? &stats->muxerPid : nullptr, muxer);
+
+    asio::posix::stream_descriptor muxerIn(executor, muxerInFd.release());
+    asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), asio::detached);
+
+    asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
+    co_await chunkLoop(muxerOut, msgchan, stats);
+}
+
+asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+    auto executor = co_await asio::this_coro::executor;
+    Command muxer = makeCommand(muxerProgram, testPipeline);
+    UniqueFd muxerOutFd = stdoutPipe(muxer);
+    if (!muxerOutFd) fatalLine("Failed to get StdoutPipe for muxer");
+    if (std::optional<Error> failed = startCommand(muxer)) {
+        fatal("Failed to start subcommand", *failed);
+    }
+    noteStart(stats ? &stats->muxerPid : nullptr, muxer);
+
+    asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
+    co_await chunkLoop(muxerOut, msgchan, stats);
+}
+
+}  // namespace kavra

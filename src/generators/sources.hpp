@@ -1,0 +1,24 @@
+// The stream sources: each runs the video programs as children and sends their output,
+// read in pieces of at most videoBufferBytes, as chunks on msgchan. Exactly one of them
+// runs, co_spawn'd once on the event loop; neither ever returns. Every failure other
+// than end of file on the muxer's output ends the process with a fatal log line.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "base/chunk.hpp"
+#include "base/unbuffered_channel.hpp"
+#include "generators/source_stats.hpp"
+
+namespace kavra {
+
+// Camera mode: raspivid's H.264 is pumped into gst-launch-1.0, whose MPEG transport
+// stream comes back as chunks. Starts the recorder pump as a task of its own.
+asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan,
+                                        SourceStats* stats = nullptr);
+
+// Test mode: one gst-launch-1.0 pipeline encodes a synthetic picture.
+asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan,
+                                 SourceStats* stats = nullptr);
+
+}  // namespace kavra

@@ -1,0 +1,191 @@
+// Small helpers for the stream-source tests: a scratch directory, PATH and working
+// directory swaps, a capture of standard error, and a receiver that plays the hub.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/as_tuple.hpp"
+#include "base/chunk.hpp"
+#include "base/unbuffered_channel.hpp"
+
+namespace kavra::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kavra-gen-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    fs::permissions(file, mode);
+}
+
+inline void writeScript(const fs::path& file, const std::string& body) {
+    writeFile(file, "#!/bin/sh\n" + body, fs::perms(0755));
+}
+
+inline std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Sets an environment variable for one scope; nullptr unsets it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const char* value) {
+        if (value) ::setenv(name_.c_str(), value, 1);
+        else ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
+    ~ScopedCwd() { fs::current_path(old_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    fs::path old_;
+};
+
+// Sends the log (file descriptor 2) to a file until text() is called.
+class StderrCapture {
+public:
+    StderrCapture() : file_(dir_.path() / "stderr") {
+        saved_ = ::dup(2);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() {
+        restore();
+        return readFile(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    TempDir dir_;
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// Plays the hub: takes chunks from msgchan until `wanted` says it has enough, calling
+// `onChunk` for each chunk as it is taken (before the source reads again).
+struct Receiver {
+    std::vector<Chunk> chunks;
+    std::vector<std::chrono::steady_clock::time_point> takenAt;
+    std::function<void(const Chunk&, std::size_t)> onChunk;
+    std::function<bool(const Receiver&)> enough;
+    bool done = false;
+};
+
+inline asio::awaitable<void> receive(UnbufferedChannel<Chunk>& msgchan, Receiver& receiver) {
+    asio::steady_timer bell(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    msgchan.watchWith(&bell);
+    while (!receiver.enough(receiver)) {
+        if (!msgchan.ready()) {
+            co_await bell.async_wait(asTuple);
+            continue;
+        }
+        receiver.chunks.push_back(msgchan.take());
+        receiver.takenAt.push_back(std::chrono::steady_clock::now());
+        if (receiver.onChunk) receiver.onChunk(receiver.chunks.back(), receiver.chunks.size() - 1);
+    }
+    msgchan.watchWith(nullptr);
+    receiver.done = true;
+}
+
+// Runs the loop until the receiver has enough or the time is up.
+inline void runUntilReceived(asio::io_context& io, UnbufferedChannel<Chunk>& msgchan,
+                             Receiver& receiver, std::chrono::seconds limit) {
+    asio::co_spawn(io, receive(msgchan, receiver), [&io](std::exception_ptr) { io.stop(); });
+    io.run_for(limit);
+}
+
+inline std::string chunkText(const Chunk& chunk) {
+    return std::string(reinterpret_cast<const char*>(chunk->bytes.data()), chunk->size);
+}
+
+inline std::string allText(const Receiver& receiver) {
+    std::string text;
+    for (const Chunk& chunk : receiver.chunks) text += chunkText(chunk);
+    return text;
+}
+
+// The log's "YYYY/MM/DD HH:MM:SS " prefix as a POSIX extended expression.
+inline const std::string logPrefixPattern =
+    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// Escapes text for use in a POSIX extended expression (GoogleTest's death-test regex).
+inline std::string escapeRegex(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The whole of standard error is exactly this one log line.
+inline std::string onlyLogLine(const std::string& message) {
+    return "^" + logPrefixPattern + escapeRegex(message) + "\n$";
+}
+
+}  // namespace kavra::testing
