@@ -1,0 +1,265 @@
+#include "zeroconf/mdns/responder.hpp"
+
+#include "base/error_text.hpp"
+#include "zeroconf/mdns/datagram_io.hpp"
+#include "zeroconf/mdns/link_prefixes.hpp"
+#include "zeroconf/mdns/query_answering.hpp"
+
+#include "base/as_tuple.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace kavra::mdns {
+
+namespace {
+
+using asio::ip::udp;
+
+constexpr std::size_t receiveBufferBytes = 65536;
+constexpr int hopLimit = 255;  // RFC 6762 section 11: receivers may check for it
+
+struct FamilySocket {
+    bool v6 = false;
+    std::optional<udp::socket> socket;
+    std::vector<unsigned> joinedInterfaces;
+};
+
+// Everything the responder's tasks share. They all run on the loop thread, so nothing
+// here needs a lock.
+struct Responder {
+    ServiceRecords records;
+    std::array<FamilySocket, 2> families;
+    MulticastRateLimit rateLimit;
+    std::vector<InterfacePrefix> prefixes;
+    Clock::time_point prefixesRead;
+};
+
+struct NameIndexDeleter {
+    void operator()(struct if_nameindex* list) const { ::if_freenameindex(list); }
+};
+
+std::vector<unsigned> allInterfaces() {
+    std::vector<unsigned> indexes;
+    std::unique_ptr<struct if_nameindex, NameIndexDeleter> list(::if_nameindex());
+    if (!list) return indexes;
+    for (const struct if_nameindex* i = list.get(); i->if_index != 0; ++i) indexes.push_back(i->if_index);
+    return indexes;
+}
+
+std::error_code setIntOption(udp::socket& socket, int level, int option, int value) {
+    if (::setsockopt(socket.native_handle(), level, option, &value, sizeof value) != 0)
+        return {errno, std::generic_category()};
+    return {};
+}
+
+std::error_code openSocket(asio::io_context& loop, FamilySocket& family) {
+    udp::socket socket(loop);
+    std::error_code ec;
+    const udp protocol = family.v6 ? udp::v6() : udp::v4();
+    if (socket.open(protocol, ec); ec) return ec;
+    // Another responder on this host (Avahi, a browser) may hold port 5353 as well.
+    if (socket.set_option(asio::socket_base::reuse_address(true), ec); ec) return ec;
+    if ((ec = setIntOption(socket, SOL_SOCKET, SO_REUSEPORT, 1))) return ec;
+    if (family.v6) {
+        if (socket.set_option(asio::ip::v6_only(true), ec); ec) return ec;
+        if ((ec = setIntOption(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))) return ec;
+        if ((ec = setIntOption(socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hopLimit))) return ec;
+        if ((ec = setIntOption(socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hopLimit))) return ec;
+    } else {
+        if ((ec = setIntOption(socket, IPPROTO_IP, IP_PKTINFO, 1))) return ec;
+        if ((ec = setIntOption(socket, IPPROTO_IP, IP_MULTICAST_TTL, hopLimit))) return ec;
+        if ((ec = setIntOption(socket, IPPROTO_IP, IP_TTL, hopLimit))) return ec;
+    }
+    if (socket.bind(udp::endpoint(protocol, mdnsPort), ec); ec) return ec;
+    family.socket = std::move(socket);
+    return {};
+}
+
+bool joinGroup(udp::socket& socket, bool v6, unsigned interfaceIndex) {
+    if (v6) {
+        ipv6_mreq request{};
+        const auto group = asio::ip::make_address_v6("ff02::fb").to_bytes();
+        std::memcpy(&request.ipv6mr_multiaddr, group.data(), group.size());
+        request.ipv6mr_interface = interfaceIndex;
+        return ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &request,
+                            sizeof request) == 0;
+    }
+    ip_mreqn request{};
+    const auto group = asio::ip::make_address_v4("224.0.0.251").to_bytes();
+    std::memcpy(&request.imr_multiaddr, group.data(), group.size());
+    request.imr_ifindex = static_cast<int>(interfaceIndex);
+    return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
+                        sizeof request) == 0;
+}
+
+const char* familyName(bool v6) { return v6 ? "IPv6" : "IPv4"; }
+
+// Interface addresses change rarely; reading them once a second at most keeps a flood of
+// queries from becoming a flood of netlink dumps.
+bool sourceOnLink(Responder& r, const Datagram& d, Clock::time_point now) {
+    if (r.prefixes.empty() || now - r.prefixesRead >= std::chrono::seconds(1)) {
+        r.prefixes = readInterfacePrefixes();
+        r.prefixesRead = now;
+    }
+    return isOnLink(d.source.address(), d.interfaceIndex, r.prefixes);
+}
+
+void sendReply(FamilySocket& family, const Reply& reply) {
+    const auto bytes = encodeMessage(reply.message, Compression::on);
+    if (!bytes) {
+        logLine("mDNS: could not encode the reply to", reply.destination);
+        return;
+    }
+    const auto ec = sendDatagram(*family.socket, *bytes, reply.destination, reply.interfaceIndex);
+    // Multicast replies are best effort; a unicast querier that we fail to reach is worth a line.
+    if (ec && !reply.multicast) logLine("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
+}
+
+void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uint8_t> bytes,
+                    const Datagram& d) {
+    if (d.source.port() == 0) return;
+    const auto decoded = decodeMessage(bytes);
+    if (!decoded.message) {
+        logLine("mDNS: dropped a datagram from", d.source, "that does not decode:", decoded.error);
+        return;
+    }
+    const auto now = Clock::now();
+    const Arrival arrival{d.source, d.interfaceIndex, sourceOnLink(r, d, now)};
+    for (const auto& reply : answerQuery(*decoded.message, arrival, r.records, r.rateLimit, now))
+        sendReply(family, reply);
+}
+
+asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex) {
+    FamilySocket& family = r->families[familyIndex];
+    std::vector<std::uint8_t> buffer(receiveBufferBytes);
+    for (;;) {
+        auto [waitError] = co_await family.socket->async_wait(
+            udp::socket::wait_read, asTuple);
+        if (waitError) {
+            logLine("mDNS:", familyName(family.v6), "reader stopped:", errorText(waitError));
+            co_return;
+        }
+        for (;;) {
+            Datagram d;
+            const auto ec = receiveDatagram(*family.socket, buffer, d);
+            if (ec == asio::error::would_block) break;
+            if (ec) {
+                logLine("mDNS:", familyName(family.v6), "receive failed:", errorText(ec));
+                break;
+            }
+            handleDatagram(*r, family, std::span(buffer.data(), d.size), d);
+        }
+    }
+}
+
+void sendToAllGroups(Responder& r, const std::vector<std::uint8_t>& bytes, const char* what) {
+    for (auto& family : r.families) {
+        if (!family.socket) continue;
+        for (unsigned index : family.joinedInterfaces) {
+            const auto ec = sendDatagram(*family.socket, bytes, multicastGroup(family.v6, index), index);
+            if (ec) logLine("mDNS:", what, "on", familyName(family.v6), "interface", index, "failed:", errorText(ec));
+        }
+    }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asTuple);
+}
+
+// Three probes, then three announcements 1, 2 and 4 seconds apart. Nothing listens for
+// conflicting answers: the name never changes, so probing only warms peers' caches.
+asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r) {
+    std::mt19937 random(static_cast<std::mt19937::result_type>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch()).count()));
+    std::uniform_int_distribution<int> probePause(0, 249);
+
+    DnsMessage probe;
+    probe.id = static_cast<std::uint16_t>(random());
+    probe.questions.push_back({r->records.names.instance, typePtr, classIn});
+    probe.authorities = {r->records.srv, r->records.txt};
+    const auto probeBytes = encodeMessage(probe, Compression::on);
+    if (!probeBytes) {
+        logLine("mDNS: could not encode the probe for", nameText(r->records.names.instance));
+        co_return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        sendToAllGroups(*r, *probeBytes, "probe");
+        co_await pause(std::chrono::milliseconds(probePause(random)));
+    }
+
+    DnsMessage announcement;
+    announcement.flags = flagResponse | flagAuthoritative;
+    announcement.answers = r->records.lookup.answers;
+    announcement.additionals = r->records.lookup.additionals;
+    const auto announcementBytes = encodeMessage(announcement, Compression::on);
+    if (!announcementBytes) {
+        logLine("mDNS: could not encode the announcement for", nameText(r->records.names.instance));
+        co_return;
+    }
+    for (int seconds : {1, 2, 4}) {
+        sendToAllGroups(*r, *announcementBytes, "announcement");
+        co_await pause(std::chrono::seconds(seconds));
+    }
+}
+
+}  // namespace
+
+std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& given) {
+    ServiceDescription d = given;
+    if (d.instance.empty()) return Error{"Missing service instance name"};
+    if (d.serviceType.empty()) return Error{"Missing service name"};
+    if (d.host.empty()) return Error{"Missing host name"};
+    if (d.domain.empty()) d.domain = "local";
+    if (d.port == 0) return Error{"Missing port"};
+    std::error_code parseError;
+    const auto address = asio::ip::make_address(d.address, parseError);
+    if (parseError) return Error{"Failed to parse given IP: " + d.address};
+    auto records = buildServiceRecords(d, address);
+    if (!records) return Error{"Service record data too long or port out of range"};
+
+    auto r = std::make_shared<Responder>();
+    r->records = std::move(*records);
+    r->families[0].v6 = false;
+    r->families[1].v6 = true;
+    bool anyOpen = false;
+    for (auto& family : r->families) {
+        if (const auto ec = openSocket(loop, family)) {
+            logLine("mDNS: could not open the", familyName(family.v6), "socket on port 5353:", errorText(ec));
+            continue;
+        }
+        anyOpen = true;
+    }
+    if (!anyOpen) return Error{"No UDP port 5353 could be bound, for IPv4 or IPv6"};
+
+    const auto interfaces = allInterfaces();
+    bool anyJoined = false;
+    for (auto& family : r->families) {
+        if (!family.socket) continue;
+        for (unsigned index : interfaces)
+            if (joinGroup(*family.socket, family.v6, index)) family.joinedInterfaces.push_back(index);
+        anyJoined = anyJoined || !family.joinedInterfaces.empty();
+    }
+    if (!anyJoined) return Error{"Failed to join multicast group on all interfaces!"};
+
+    for (std::size_t i = 0; i < r->families.size(); ++i)
+        if (r->families[i].socket) asio::co_spawn(loop, readQueries(r, i), asio::detached);
+    asio::co_spawn(loop, probeAndAnnounce(r), asio::detached);
+    return std::nullopt;
+}
+
+}  // namespace kavra::mdns

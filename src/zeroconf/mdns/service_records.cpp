@@ -1,0 +1,115 @@
+#include "zeroconf/mdns/service_records.hpp"
+
+namespace kavra::mdns {
+
+namespace {
+
+std::string_view trimDots(std::string_view text) {
+    while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    return text;
+}
+
+DnsName splitLabels(std::string_view text) {
+    DnsName labels;
+    text = trimDots(text);
+    while (!text.empty()) {
+        const auto dot = text.find('.');
+        labels.emplace_back(text.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return labels;
+}
+
+DnsName joined(DnsName head, const DnsName& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+DnsRecord makeRecord(DnsName name, std::uint16_t type, std::uint32_t ttl, bool cacheFlush,
+                     RecordData data) {
+    return {std::move(name), type,
+            static_cast<std::uint16_t>(classIn | (cacheFlush ? classTopBit : 0)), ttl,
+            std::move(data)};
+}
+
+DnsRecord withCacheFlush(DnsRecord r) {
+    r.rclass |= classTopBit;
+    return r;
+}
+
+}  // namespace
+
+ServiceNames formNames(const ServiceDescription& d) {
+    const DnsName domain = splitLabels(d.domain.empty() ? "local" : d.domain);
+    ServiceNames n;
+    n.service = joined(splitLabels(d.serviceType), domain);
+    n.instance = joined({std::string(trimDots(d.instance))}, n.service);
+    // A host given as "camhost.local" already carries the domain; adding it again would
+    // publish camhost.local.local.
+    DnsName host = splitLabels(d.host);
+    const bool hasDomain =
+        host.size() > domain.size() &&
+        std::equal(domain.begin(), domain.end(), host.end() - static_cast<std::ptrdiff_t>(domain.size()),
+                   [](const std::string& a, const std::string& b) { return equalIgnoringCase(a, b); });
+    n.host = hasDomain ? host : joined(host, domain);
+    n.enumeration = joined({"_services", "_dns-sd", "_udp"}, domain);
+    return n;
+}
+
+const AnswerSet& ServiceRecords::set(AnswerSetKind kind) const {
+    switch (kind) {
+        case AnswerSetKind::browse: return browse;
+        case AnswerSetKind::lookup: return lookup;
+        case AnswerSetKind::enumeration: break;
+    }
+    return enumeration;
+}
+
+std::optional<ServiceRecords> buildServiceRecords(const ServiceDescription& d,
+                                                  const asio::ip::address& ip) {
+    auto txt = txtData(d.txt);
+    if (!txt || d.port < 0 || d.port > 0xFFFF) return std::nullopt;
+    ServiceRecords r;
+    r.names = formNames(d);
+    const auto& n = r.names;
+
+    r.srv = makeRecord(n.instance, typeSrv, recordTtl, false,
+                       SrvData{0, 0, static_cast<std::uint16_t>(d.port), n.host});
+    r.txt = makeRecord(n.instance, typeTxt, recordTtl, false, *txt);
+    const DnsRecord servicePtr =
+        makeRecord(n.service, typePtr, recordTtl, false, PtrData{n.instance});
+    const DnsRecord enumerationPtr =
+        makeRecord(n.enumeration, typePtr, recordTtl, false, PtrData{n.service});
+
+    RawData addressBytes;
+    std::uint16_t addressType = typeA;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        addressBytes.bytes.assign(b.begin(), b.end());
+    } else {
+        const auto b = ip.to_v6().to_bytes();
+        addressBytes.bytes.assign(b.begin(), b.end());
+        addressType = typeAaaa;
+    }
+    DnsRecord address = makeRecord(n.host, addressType, recordTtl, false, addressBytes);
+
+    r.browse = {{servicePtr}, {r.srv, r.txt, address}};
+    address.ttl = lookupAddressTtl;
+    r.lookup = {{withCacheFlush(r.srv), withCacheFlush(r.txt), servicePtr, enumerationPtr},
+                {withCacheFlush(address)}};
+    r.enumeration = {{enumerationPtr}, {}};
+    return r;
+}
+
+}  // namespace kavra::mdns
