@@ -1,0 +1,70 @@
+#include "zeroconf/avahi/avahi_on_link.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kavra::test {
+
+void isolateHost(const std::string& hostname) {
+    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+        throw std::runtime_error("only inside the tests' private namespaces");
+    static bool runMounted = false;
+    if (!runMounted) {
+        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+            throw std::runtime_error("cannot mount a private /run");
+        runMounted = true;
+    }
+    if (::sethostname(hostname.data(), hostname.size()) != 0)
+        throw std::runtime_error("cannot set the host name");
+}
+
+BrowserLink::BrowserLink() : namespaceName_("kavra-browser-" + std::to_string(::getpid())) {
+    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+        throw std::runtime_error("only inside the tests' private namespaces");
+    const std::string& ns = namespaceName_;
+    std::string script =
+        "set -e\n"
+        "ip link add kavra-av0 type veth peer name kavra-av1\n"
+        "ip netns add " + ns + "\n"
+        "ip link set kavra-av1 netns " + ns + "\n"
+        "ip addr add 192.0.2.1/24 dev kavra-av0\n"
+        "ip link set kavra-av0 up\n"
+        "ip -n " + ns + " addr add 192.0.2.2/24 dev kavra-av1\n"
+        "ip -n " + ns + " link set kavra-av1 up\n"
+        "ip -n " + ns + " link set lo up\n";
+    if (shell(script) != 0) throw std::runtime_error("cannot set up the veth pair");
+}
+
+BrowserLink::~BrowserLink() {
+    // The peer goes with the namespace, and kavra-av0 with its peer.
+    shell("ip netns del " + namespaceName_ + " 2>/dev/null");
+}
+
+std::optional<std::string> BrowserLink::browse(const std::string& serviceType, int seconds) {
+    Program browser({"ip", "netns", "exec", namespaceName_, "/usr/bin/python3",
+                     testFile("browse_services.py"), serviceType, std::to_string(seconds)},
+                    {}, true);
+    return browser.readLine(std::chrono::seconds(3 * seconds + 10));
+}
+
+RealAvahi::RealAvahi(const TestBus& bus) {
+    std::map<std::string, std::string> environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+    daemon_ = std::make_unique<Program>(
+        std::vector<std::string>{"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                                 "--no-proc-title", "-f", testFile("avahi-daemon.conf")},
+        environment, false, bus.directory() + "/avahi-daemon.log");
+    // Running (state 2) once it has its host name and the interface.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Program query({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
+                       "org.freedesktop.Avahi.Server.GetState"},
+                      environment, true, "/dev/null");
+        if (query.readAll(std::chrono::seconds(5)).find("int32 2") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    throw std::runtime_error("avahi-daemon did not start: " + readFile(bus.directory() + "/avahi-daemon.log"));
+}
+
+}  // namespace kavra::test

@@ -1,0 +1,49 @@
+// The real Avahi daemon on one end of a veth pair, with a browser's namespace on the
+// other end, for tests that run inside their private network, UTS and mount namespaces.
+//
+//   this namespace: kavra-av0 192.0.2.1/24, the test bus, avahi-daemon, the code under test
+//   browser namespace: kavra-av1 192.0.2.2/24, browse_services.py
+#pragma once
+
+#include "zeroconf/avahi/test_bus.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kavra::test {
+
+// Makes /run a private tmpfs (so daemons write nothing outside the test and the standard
+// system bus socket is absent) and sets the host name. Refuses to run outside the
+// private namespaces.
+void isolateHost(const std::string& hostname);
+
+// A veth pair to a second network namespace, removed when the owner goes.
+class BrowserLink {
+public:
+    BrowserLink();
+    ~BrowserLink();
+    BrowserLink(const BrowserLink&) = delete;
+    BrowserLink& operator=(const BrowserLink&) = delete;
+
+    static constexpr const char* localAddress = "192.0.2.1";
+    static constexpr const char* localInterface = "kavra-av0";
+
+    // The line browse_services.py prints for the first `serviceType` instance (e.g.
+    // "_kavra._tcp.local.") found from the browser's namespace, or nothing.
+    std::optional<std::string> browse(const std::string& serviceType, int seconds = 15);
+
+private:
+    std::string namespaceName_;
+};
+
+// avahi-daemon with the repository's configuration on `bus`, running when constructed.
+class RealAvahi {
+public:
+    explicit RealAvahi(const TestBus& bus);
+
+private:
+    std::unique_ptr<Program> daemon_;
+};
+
+}  // namespace kavra::test
