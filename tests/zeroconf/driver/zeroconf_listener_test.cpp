@@ -1,0 +1,228 @@
+// installZeroconfListener in the test's own namespaces: host name CamHost, an /etc/hosts
+// of the test's own, a private bus with or without a (stand-in or real) Avahi, and the
+// built-in responder on a veth link when Avahi is not there.
+#include "zeroconf/zeroconf_listener.hpp"
+
+#include "zeroconf/avahi/avahi_on_link.hpp"
+#include "zeroconf/avahi/test_bus.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kavra {
+namespace {
+
+using test::ChildOutcome;
+
+constexpr const char* noBus = "unix:path=/run/no-bus-here";
+
+// /etc/hosts replaced by `text` for as long as the owner lives.
+class HostsFile {
+public:
+    explicit HostsFile(const std::string& text) {
+        test::writeFile(dir_.path() + "/hosts", text);
+        if (::mount((dir_.path() + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("cannot bind-mount /etc/hosts");
+    }
+    ~HostsFile() { ::umount2("/etc/hosts", MNT_DETACH); }
+    HostsFile(const HostsFile&) = delete;
+    HostsFile& operator=(const HostsFile&) = delete;
+
+private:
+    test::TempDir dir_;
+};
+
+// The announcement's own log lines and the registration paths' fatal ones; the built-in
+// responder may log more of its own, in its own words, which these tests leave aside.
+const std::vector<std::string> announcementLogLines = {
+    "Registered via AVAHI",
+    "Registered via internal bonjour handler",
+    "Failed to fetch hostname",
+    "Could not determine host IP addresses for CamHost",
+    "Neither ipv4 or ipv6 address resolved to hostname",
+    "Missing port",
+};
+
+// Standard error's plain lines and announcement log lines, the latter with the date and
+// time replaced by "log: ", so that the two kinds can be told apart and compared.
+std::vector<std::string> errorLines(const std::string& text) {
+    static const std::regex logEntry(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, logEntry)) {
+            lines.push_back(line);
+        } else if (std::find(announcementLogLines.begin(), announcementLogLines.end(),
+                             match[1].str()) != announcementLogLines.end()) {
+            lines.push_back("log: " + match[1].str());
+        }
+    }
+    return lines;
+}
+
+// The driver as start-up runs it: on this thread, with the loop running on another.
+// With `announced`, reports on it when the driver has returned and keeps the process
+// (and so its registration) alive until killed.
+int runDriver(std::uint16_t port, int announced = -1) {
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
+    std::thread loopThread([&loop] { loop.run(); });
+    installZeroconfListener(loop, "Kavra", "_kavra._tcp", port);
+    if (announced >= 0) {
+        if (::write(announced, "y", 1) != 1) return 2;
+        ::pause();
+    }
+    work.reset();
+    loop.stop();
+    loopThread.join();
+    return 0;
+}
+
+// Whether the process holds any IPv4 or IPv6 socket (the built-in responder's).
+bool holdsInternetSockets() {
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat about {};
+        if (::fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode)) continue;
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+            (domain == AF_INET || domain == AF_INET6))
+            return true;
+    }
+    return false;
+}
+
+class Driver : public testing::Test {
+protected:
+    // First, so that everything below runs under the test's host name and private /run.
+    bool isolated = (test::isolateHost("CamHost"), true);
+    test::BrowserLink link;
+};
+
+enum class Bus { none, withoutAvahi, standIn };
+
+struct Messages {
+    const char* what;
+    Bus bus;
+    std::string hosts;
+    std::uint16_t port;
+    std::vector<std::string> errorLines;
+    int status;
+
+    friend void PrintTo(const Messages& m, std::ostream* out) { *out << m.what; }
+};
+
+class DriverMessages : public Driver, public testing::WithParamInterface<Messages> {};
+
+TEST_P(DriverMessages, InThisOrderWithThisEnd) {
+    const Messages& c = GetParam();
+    HostsFile hosts(c.hosts);
+    std::unique_ptr<test::TestBus> bus;
+    std::unique_ptr<test::StandInAvahi> avahi;
+    if (c.bus != Bus::none) bus = std::make_unique<test::TestBus>();
+    if (c.bus == Bus::standIn) avahi = std::make_unique<test::StandInAvahi>(*bus);
+    ChildOutcome outcome = test::runInChild(
+        {{"DBUS_SYSTEM_BUS_ADDRESS", bus ? bus->address() : noBus}}, [&] { return runDriver(c.port); });
+    EXPECT_EQ(errorLines(outcome.errorOutput), c.errorLines) << outcome.errorOutput;
+    EXPECT_EQ(outcome.status, c.status);
+}
+
+const std::string onLink = "127.0.0.1 localhost\n192.0.2.1 CamHost\n";
+const std::string loopbackOnly = "127.0.0.1 localhost\n127.0.1.1 CamHost\n";
+const std::string unknownHost = "127.0.0.1 localhost\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverMessages,
+    testing::Values(
+        Messages{"avahi", Bus::standIn, onLink, 12345, {"log: Registered via AVAHI"}, 0},
+        Messages{"avahi takes port 0", Bus::standIn, onLink, 0, {"log: Registered via AVAHI"}, 0},
+        Messages{"no bus, then the built-in responder",
+                 Bus::none, onLink, 12345,
+                 {"Failed to connect to D-BUS session bus: Failed to connect to socket "
+                  "/run/no-bus-here: No such file or directory",
+                  "log: Registered via internal bonjour handler"},
+                 0},
+        Messages{"no avahi, then the built-in responder", Bus::withoutAvahi, onLink, 12345,
+                 {"Avahi not found on D-BUS", "log: Registered via internal bonjour handler"}, 0},
+        Messages{"loopback only", Bus::none, loopbackOnly, 12345,
+                 {"Failed to connect to D-BUS session bus: Failed to connect to socket "
+                  "/run/no-bus-here: No such file or directory",
+                  "log: Neither ipv4 or ipv6 address resolved to hostname"},
+                 1},
+        Messages{"host name not resolvable", Bus::withoutAvahi, unknownHost, 12345,
+                 {"Avahi not found on D-BUS", "log: Could not determine host IP addresses for CamHost"},
+                 1},
+        Messages{"port 0 without avahi", Bus::withoutAvahi, onLink, 0,
+                 {"Avahi not found on D-BUS", "log: Missing port"}, 1}),
+    [](const testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Driver, AvahiGetsTheLowerCasedInstanceAndTheHostAsReported) {
+    HostsFile hosts(onLink);
+    test::TestBus bus;
+    test::StandInAvahi avahi(bus);
+    ChildOutcome outcome = test::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
+        int status = runDriver(12345);
+        // With Avahi the process opens no multicast socket of its own.
+        return status == 0 && holdsInternetSockets() ? 3 : status;
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+    std::vector<std::string> calls = avahi.recordedCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1],
+              "AddService path=/Client1/EntryGroup1 flags=0 signature=iiussssqaay args=[-1, -1, 0, "
+              "'kavra@camhost', '_kavra._tcp', 'local', '', 12345, [b'host=CamHost']]");
+}
+
+// The whole announcement, seen from the other end of the link by a real browser.
+struct FoundBy {
+    const char* what;
+    bool realAvahi;
+    std::string registeredLine;
+
+    friend void PrintTo(const FoundBy& f, std::ostream* out) { *out << f.what; }
+};
+
+class DriverFound : public Driver, public testing::WithParamInterface<FoundBy> {};
+
+TEST_P(DriverFound, ByABrowserAcrossTheLink) {
+    HostsFile hosts(onLink);
+    test::TestBus bus;
+    std::unique_ptr<test::RealAvahi> avahi;
+    if (GetParam().realAvahi) avahi = std::make_unique<test::RealAvahi>(bus);
+    int announced[2];
+    ASSERT_EQ(::pipe(announced), 0);
+    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                             [&] { return runDriver(12345, announced[1]); });
+    char done = 0;
+    ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
+    EXPECT_EQ(link.browse("_kavra._tcp.local."),
+              "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
+              "ipv4=['192.0.2.1']");
+    std::vector<std::string> lines = errorLines(server.errorOutput());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), GetParam().registeredLine), lines.end())
+        << server.errorOutput();
+    ::close(announced[0]);
+    ::close(announced[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DriverFound,
+    testing::Values(FoundBy{"avahi", true, "log: Registered via AVAHI"},
+                    FoundBy{"built-in", false, "log: Registered via internal bonjour handler"}),
+    [](const testing::TestParamInfo<FoundBy>& info) {
+        return std::string(info.param.realAvahi ? "RealAvahi" : "BuiltIn");
+    });
+
+}  // namespace
+}  // namespace kavra
