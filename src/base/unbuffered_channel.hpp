@@ -30,8 +30,10 @@ public:
 
     // Completes once the receiver has taken the item.
     asio::awaitable<void> send(T item) {
-        Offer offer{std::move(item), asio::steady_timer(co_await asio::this_coro::executor,
-                                                        asio::steady_timer::time_point::max())};
+        // The executor is fetched on a statement of its own: GCC 12 miscompiles a co_await
+        // inside an aggregate initialisation.
+        auto executor = co_await asio::this_coro::executor;
+        Offer offer{std::move(item), asio::steady_timer(executor, asio::steady_timer::time_point::max())};
         offers_.push_back(&offer);
         if (bell_) bell_->cancel();
         while (!offer.taken) {

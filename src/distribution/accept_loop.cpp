@@ -49,7 +49,8 @@ std::shared_ptr<Connection> adopt(const asio::any_io_executor& executor, int fd,
 
 asio::awaitable<void> handleConnection(std::shared_ptr<Connection> c, ClientChannel& addchan,
                                        ClientChannel& rmchan) {
-    auto record = std::make_shared<client>(c, co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto record = std::make_shared<client>(c, executor);
     c->setDeadline(Connection::Clock::now() + writeDeadline);
     co_await addchan.send(record);
     co_await record->writeLinesFrom();

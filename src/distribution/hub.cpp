@@ -44,13 +44,28 @@ void remove(ClientTable& clients, const std::shared_ptr<client>& c) {
     if (clients.erase(c->conn.get()) > 0) c->ch.close();
 }
 
+enum class Input { message, add, rm };
+
+// Takes and handles one item. Kept out of the coroutine: GCC 12 mishandles temporaries
+// destroyed inside a switch in a coroutine body.
+void handleOne(Input input, ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
+               ClientTable& clients, HubState& hub) {
+    switch (input) {
+        case Input::message: fanOut(clients, msgchan.take(), hub); break;
+        case Input::add: enter(clients, addchan.take()); break;
+        case Input::rm: remove(clients, rmchan.take()); break;
+    }
+    hub.clientsTabled = clients.size();
+}
+
 }  // namespace
 
 asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
                                      HubState* state) {
     HubState ownState;
     HubState& hub = state ? *state : ownState;
-    asio::steady_timer bell(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer bell(executor, asio::steady_timer::time_point::max());
     msgchan.watchWith(&bell);
     addchan.watchWith(&bell);
     rmchan.watchWith(&bell);
@@ -59,24 +74,18 @@ asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addch
     std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
         std::chrono::steady_clock::now().time_since_epoch().count()));
 
-    enum Input { message, add, rm };
     for (;;) {
         std::array<Input, 3> ready;
         std::size_t count = 0;
-        if (msgchan.ready()) ready[count++] = message;
-        if (addchan.ready()) ready[count++] = add;
-        if (rmchan.ready()) ready[count++] = rm;
+        if (msgchan.ready()) ready[count++] = Input::message;
+        if (addchan.ready()) ready[count++] = Input::add;
+        if (rmchan.ready()) ready[count++] = Input::rm;
         if (count == 0) {
             co_await bell.async_wait(asTuple);
             continue;
         }
         // Several ready inputs: each gets the same chance.
-        switch (ready[count == 1 ? 0 : random() % count]) {
-            case message: fanOut(clients, msgchan.take(), hub); break;
-            case add: enter(clients, addchan.take()); break;
-            case rm: remove(clients, rmchan.take()); break;
-        }
-        hub.clientsTabled = clients.size();
+        handleOne(ready[count == 1 ? 0 : random() % count], msgchan, addchan, rmchan, clients, hub);
     }
 }
 
