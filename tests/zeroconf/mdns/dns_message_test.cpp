@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -297,6 +300,31 @@ TEST(Encoder, TxtDataIsOneCharacterStringPerEntry) {
     EXPECT_EQ(txtData({})->bytes, (Bytes{0}));
     EXPECT_EQ(txtData({std::string(255, 'a')})->bytes.size(), 256u);
     EXPECT_FALSE(txtData({std::string(256, 'a')}));
+}
+
+}  // namespace
+}  // namespace kavra::mdns
+
+namespace kavra::mdns {
+namespace {
+
+// The fuzzer's seeds are real-world shapes (browse, probe, announcement, EDNS query):
+// each must decode, and survive a round trip.
+TEST(Decoder, DecodesEveryFuzzSeed) {
+    const std::filesystem::path corpus = std::filesystem::path(KAVRA_SOURCE_DIR) / "tests/zeroconf/mdns/fuzz/corpus";
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto decoded = decodeMessage(bytes);
+        ASSERT_TRUE(decoded.message) << decoded.error;
+        const auto again = decodeMessage(*encodeMessage(*decoded.message, Compression::on));
+        ASSERT_TRUE(again.message);
+        EXPECT_EQ(*again.message, *decoded.message);
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 5);
 }
 
 }  // namespace
