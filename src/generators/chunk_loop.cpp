@@ -1,12 +1,12 @@
 #include "generators/chunk_loop.hpp"
 
-#include "base/as_tuple.hpp"
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 
+#include "base/as_tuple.hpp"
 #include "base/log.hpp"
 #include "generators/pipe_io.hpp"
 

@@ -1,11 +1,11 @@
 #include "generators/pipe_io.hpp"
 
-#include "base/as_tuple.hpp"
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/as_tuple.hpp"
 #include "base/error_text.hpp"
 
 namespace kavra {
@@ -15,7 +15,10 @@ Error pipeError(const char* operation, const char* endName, const std::error_cod
     text += ' ';
     text += endName;
     text += ": ";
-    text += errorText(ec);
+    // Asio reports system errors in a category of its own; the text is the system's.
+    bool systemError = ec.category() == asio::system_category() ||
+                       ec.category() == std::system_category();
+    text += systemError ? errnoText(ec.value()) : errorText(ec);
     return Error{std::move(text)};
 }
 

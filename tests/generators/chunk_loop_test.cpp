@@ -1,0 +1,84 @@
+// The chunk loop against a fake muxer whose writes the test paces: every read becomes
+// one chunk of exactly the bytes read, in a buffer of its own; after the muxer ends,
+// an empty chunk follows each 500 ms pause, with the two log lines around the pause.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+
+#include "generators/sources.hpp"
+#include "generators/test_support.hpp"
+
+namespace kavra {
+namespace {
+
+using testing::Receiver;
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Each step waits for the test's go-ahead, so no two writes can meet in one read; the
+// 20000 bytes go in a single write, more than one read can take.
+constexpr const char* pacedMuxer = R"(dir=${0%/*}
+printf abc
+while [ ! -e "$dir/go1" ]; do sleep 0.01; done
+printf defgh
+while [ ! -e "$dir/go2" ]; do sleep 0.01; done
+dd if="$dir/big" bs=20000 count=1 status=none
+)";
+
+TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
+    TempDir bin;
+    testing::writeScript(bin.path() / "gst-launch-1.0", pacedMuxer);
+    std::string big(20000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    testing::writeFile(bin.path() / "big", big, fs::perms(0644));
+
+    UnbufferedChannel<Chunk> msgchan;
+    asio::io_context io;
+    SourceStats stats;
+    testing::StderrCapture log;
+    std::string path = bin.path().string() + ":/usr/bin:/bin";
+    ScopedEnv pathEnv("PATH", path.c_str());
+    asio::co_spawn(io, testStream(msgchan, &stats), asio::detached);
+    Receiver receiver;
+    receiver.onChunk = [&bin](const Chunk&, std::size_t index) {
+        if (index < 2) testing::writeFile(bin.path() / ("go" + std::to_string(index + 1)), "",
+                                          fs::perms(0644));
+    };
+    receiver.enough = [](const Receiver& r) { return r.chunks.size() == 6; };
+    testing::runUntilReceived(io, msgchan, receiver, std::chrono::seconds(20));
+    // Let the source see its last hand-off complete.
+    io.restart();
+    io.poll();
+    std::string logText = log.text();
+    ASSERT_TRUE(receiver.done) << "chunks: " << receiver.chunks.size() << "\n" << logText;
+
+    const std::string expected[] = {"abc", "defgh", big.substr(0, 16384), big.substr(16384), "", ""};
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::string text = testing::chunkText(receiver.chunks[i]);
+        EXPECT_TRUE(text == expected[i]) << "chunk " << i << ": " << text.size() << " bytes, "
+                                         << expected[i].size() << " expected";
+    }
+
+    std::set<const VideoBuffer*> buffers;
+    for (const Chunk& chunk : receiver.chunks) buffers.insert(chunk.get());
+    EXPECT_EQ(buffers.size(), receiver.chunks.size()) << "a buffer was used for two reads";
+
+    // The pause is a timer wait started after the previous chunk was taken.
+    EXPECT_GE(receiver.takenAt[5] - receiver.takenAt[4], std::chrono::milliseconds(500));
+
+    const std::string p = testing::logPrefixPattern;
+    std::regex pauses("(" + p + "No data from muxer\n" + p + "Slept well\n){2}(" + p +
+                      "No data from muxer\n)?");
+    EXPECT_TRUE(std::regex_match(logText, pauses)) << logText;
+
+    EXPECT_EQ(stats.chunksSent.load(), 6u);
+    EXPECT_EQ(stats.lastReadBytes.load(), 0u);
+    EXPECT_GE(stats.endOfFilePauses.load(), 2u);
+}
+
+}  // namespace
+}  // namespace kavra
