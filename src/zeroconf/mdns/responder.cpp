@@ -20,6 +20,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace kavra::mdns {
@@ -165,10 +166,21 @@ asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t fami
     }
 }
 
+// Joined interfaces that can carry multicast now: up, and not loopback (which has no
+// multicast route and would only fail).
+bool canMulticast(udp::socket& socket, unsigned index) {
+    ifreq request{};
+    if (::if_indextoname(index, request.ifr_name) == nullptr) return false;
+    if (::ioctl(socket.native_handle(), SIOCGIFFLAGS, &request) != 0) return false;
+    const auto flags = request.ifr_flags;
+    return (flags & IFF_UP) && (flags & IFF_MULTICAST) && !(flags & IFF_LOOPBACK);
+}
+
 void sendToAllGroups(Responder& r, const std::vector<std::uint8_t>& bytes, const char* what) {
     for (auto& family : r.families) {
         if (!family.socket) continue;
         for (unsigned index : family.joinedInterfaces) {
+            if (!canMulticast(*family.socket, index)) continue;
             const auto ec = sendDatagram(*family.socket, bytes, multicastGroup(family.v6, index), index);
             if (ec) logLine("mDNS:", what, "on", familyName(family.v6), "interface", index, "failed:", errorText(ec));
         }

@@ -1,0 +1,179 @@
+// The responder against real peers: a python-zeroconf browser and dig in a second network
+// namespace across a veth pair, and a querier on another subnet that must get nothing.
+// Runs only inside the private namespaces that kavra_test(... NETNS) provides.
+#include "zeroconf/mdns/builtin_registration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kavra {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command, returning its exit status and standard output.
+Outcome shell(const std::string& command) {
+    Outcome outcome;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+std::string testFile(const char* name) {
+    return std::string(KAVRA_SOURCE_DIR) + "/tests/zeroconf/mdns/" + name;
+}
+
+// Host name and /etc/hosts of the test's own: CamHost is 10.77.0.1, loophost only loopback.
+void isolateHost() {
+    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+        throw std::runtime_error("only inside the tests' private namespaces");
+    // Death-test children run this again in the same mount namespace: mount only once.
+    const std::string hosts = "/run/kavra-mdns-hosts";
+    if (::access(hosts.c_str(), F_OK) == 0) return;
+    const std::string hostname = "CamHost";
+    if (::sethostname(hostname.data(), hostname.size()) != 0) throw std::runtime_error("sethostname");
+    // A private /run keeps `ip netns add` from leaving anything on the machine.
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("mount /run");
+    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n10.77.0.1 CamHost\n127.0.1.1 loophost\n";
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("bind-mount /etc/hosts");
+}
+
+const std::string peer = "kavra-mdns-peer-" + std::to_string(::getpid());
+
+std::string inPeer(const std::string& command) { return "ip netns exec " + peer + " " + command; }
+
+// The server side is this namespace (kvsrv, 10.77.0.1/24, with a route to 10.88.0.0/24
+// so that a reply to the other subnet could be delivered); the peer has 10.77.0.2 and
+// 10.88.0.2 on one link.
+class RealPeers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        isolateHost();
+        const std::string script =
+            "set -e\n"
+            "ip link add kvsrv type veth peer name kvpeer\n"
+            "ip netns add " + peer + "\n"
+            "ip link set kvpeer netns " + peer + "\n"
+            "ip addr add 10.77.0.1/24 dev kvsrv\n"
+            "ip link set kvsrv up\n"
+            "ip route add 10.88.0.0/24 dev kvsrv\n"
+            "ip -n " + peer + " link set lo up\n"
+            "ip -n " + peer + " addr add 10.77.0.2/24 dev kvpeer\n"
+            "ip -n " + peer + " addr add 10.88.0.2/24 dev kvpeer\n"
+            "ip -n " + peer + " link set kvpeer up\n";
+        const auto setup = shell(script);
+        ASSERT_EQ(setup.status, 0) << setup.output;
+        loopThread = std::thread([] { loop.run(); });
+        registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
+    }
+
+    static void TearDownTestSuite() {
+        loop.stop();
+        if (loopThread.joinable()) loopThread.join();
+        shell("ip netns del " + peer + " 2>/dev/null");
+    }
+
+    static inline asio::io_context loop;
+    static inline asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+    static inline std::thread loopThread;
+};
+
+TEST_F(RealPeers, PythonZeroconfBrowsesAndResolves) {
+    const auto browse = shell(inPeer("/usr/bin/python3 " + testFile("browse_service.py") +
+                                     " _kavra._tcp.local. 10.77.0.2 10"));
+    EXPECT_EQ(browse.status, 0);
+    const std::string& out = browse.output;
+    EXPECT_NE(out.find("name=kavra@camhost._kavra._tcp.local.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("server=CamHost.local.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("port=12345\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("address=10.77.0.1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("txt=host=CamHost\n"), std::string::npos) << out;
+}
+
+TEST_F(RealPeers, DigFromTheSubnetGetsAUnicastReply) {
+    const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=2 +tries=2"));
+    const std::string& out = dig.output;
+    EXPECT_EQ(dig.status, 0) << out;
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("flags: qr aa;"), std::string::npos) << out;
+    EXPECT_NE(out.find("QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("camhost._kavra._tcp.local."), std::string::npos) << out;
+    EXPECT_NE(out.find("0 0 12345 CamHost.local."), std::string::npos) << out;
+    EXPECT_NE(out.find("\"host=CamHost\""), std::string::npos) << out;
+    EXPECT_NE(out.find("10.77.0.1"), std::string::npos) << out;
+}
+
+TEST_F(RealPeers, QuerierOnAnotherSubnetGetsNothing) {
+    // The reply could reach it: the server has a route to its subnet.
+    const auto route = shell("ip route get 10.88.0.2");
+    ASSERT_NE(route.output.find("dev kvsrv"), std::string::npos) << route.output;
+    const auto dig = shell(inPeer("dig -b 10.88.0.2 -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=1 +tries=2"));
+    EXPECT_EQ(dig.status, 9) << dig.output;  // dig's "no reply from server"
+    EXPECT_EQ(dig.output.find("ANSWER SECTION"), std::string::npos) << dig.output;
+}
+
+TEST_F(RealPeers, RepliesCarryHopLimit255) {
+    const auto probe = shell(inPeer("/usr/bin/python3 " + testFile("hop_limit_probe.py") + " 10.77.0.1 10.77.0.2 3"));
+    EXPECT_NE(probe.output.find("unicast-ttl=255\n"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("multicast-ttl=255\n"), std::string::npos) << probe.output;
+}
+
+// Fatal paths: each runs in a child process of its own (threadsafe death tests re-run
+// this program), with the loop thread started inside that child.
+void registerWithRunningLoop(const std::string& hostname, std::uint16_t port) {
+    isolateHost();
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
+    std::thread thread([&loop] { loop.run(); });
+    registerViaBuiltin(loop, hostname, "kavra@" + hostname, "_kavra._tcp", port, {"host=" + hostname});
+    loop.stop();
+    thread.join();
+}
+
+const char* logPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(BuiltinRegistrationDeath, FatalLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        const char* hostname;
+        std::uint16_t port;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"host name that resolves only to loopback", "loophost", 12345,
+         "Neither ipv4 or ipv6 address resolved to hostname"},
+        {"host name that does not resolve", "no-such-host.invalid", 12345,
+         "Could not determine host IP addresses for no-such-host\\.invalid"},
+        {"port 0", "CamHost", 0, "Missing port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(registerWithRunningLoop(c.hostname, c.port), ::testing::ExitedWithCode(1),
+                    std::string("^") + logPrefix + c.line + "\n$");
+    }
+}
+
+}  // namespace
+}  // namespace kavra
