@@ -61,13 +61,14 @@ int main(int argc, char** argv) {
     ClientChannel addchan;
     ClientChannel rmchan;
     HubState hubState;
+    SourceStats sourceStats;
 
     asio::co_spawn(loop, handleMessages(msgchan, addchan, rmchan, &hubState), asio::detached);
     if (flags.test) {
         logLine("Using test stream");
-        asio::co_spawn(loop, testStream(msgchan), asio::detached);
+        asio::co_spawn(loop, testStream(msgchan, &sourceStats), asio::detached);
     } else {
-        asio::co_spawn(loop, raspiCameraReader(msgchan), asio::detached);
+        asio::co_spawn(loop, raspiCameraReader(msgchan, &sourceStats), asio::detached);
     }
     asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan), asio::detached);
     std::thread eventLoop([&loop] { loop.run(); });
@@ -75,9 +76,11 @@ int main(int argc, char** argv) {
     installZeroconfListener(loop, "Kavra", "_kavra._tcp", port);
 
     if (flags.debug) {
-        waitForInterruptAndDump(loop, "task 1 [start-up]: waiting for the interrupt\n", [&hubState] {
+        waitForInterruptAndDump(loop, "task 1 [start-up]: waiting for the interrupt\n", [&] {
             return "task 2 [hub]: waiting for a chunk or a client; clients tabled: " +
-                   std::to_string(hubState.clientsTabled) + "\n";
+                   std::to_string(hubState.clientsTabled) + "\n" +
+                   "task 3 [source]: chunks sent: " + std::to_string(sourceStats.chunksSent.load()) +
+                   ", last read: " + std::to_string(sourceStats.lastReadBytes.load()) + " bytes\n";
         });
     }
     for (;;) ::pause();
