@@ -1,0 +1,33 @@
+# The two commands of the README:
+#   make demo   installs what is missing, builds, and serves the test pattern on port 12345
+#   make check  installs what is missing, builds, and runs every test (also under
+#               AddressSanitizer + UndefinedBehaviorSanitizer, and the DNS decoder's fuzzer)
+.PHONY: demo check deps build test sanitize fuzz clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DKAVRA_WERROR=ON
+	cmake --build build -j $(JOBS)
+
+demo: build
+	./build/kavra -test
+
+test: build
+	cd build && ctest --output-on-failure --timeout 900
+
+sanitize: deps
+	cmake -S . -B build-sanitize -DKAVRA_WERROR=ON -DKAVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ctest --output-on-failure --timeout 900
+
+fuzz: deps
+	bash scripts/fuzz-dns
+
+check: test sanitize fuzz
+
+clean:
+	rm -rf build build-sanitize
