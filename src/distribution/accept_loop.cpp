@@ -45,26 +45,56 @@ std::shared_ptr<Connection> adopt(const asio::any_io_executor& executor, int fd,
     return std::make_shared<Connection>(std::move(socket), formatPeerAddress(peer));
 }
 
+enum class HandlerStep { registering, streaming, ending };
+
+std::string describeHandler(HandlerStep step, const client& record) {
+    using namespace std::chrono;
+    std::string waiting;
+    switch (step) {
+        case HandlerStep::registering: waiting = "waiting for the hub to take its record on addchan"; break;
+        case HandlerStep::ending: waiting = "waiting for the hub to take its record on rmchan"; break;
+        case HandlerStep::streaming:
+            waiting = record.conn->isWaitingForRoom() ? "writing a chunk, waiting for room in the socket"
+                                                      : "waiting on its queue";
+            break;
+    }
+    const auto left = duration_cast<milliseconds>(record.conn->deadline() - Connection::Clock::now()).count();
+    return waiting + "; peer " + record.conn->peerAddress() + ", pending " + std::to_string(record.pending.load()) +
+           ", chunks queued " + std::to_string(record.ch.size()) + (record.ch.closed() ? " (queue closed)" : "") +
+           ", deadline in " + std::to_string(left) + " ms";
+}
+
 }  // namespace
 
 asio::awaitable<void> handleConnection(std::shared_ptr<Connection> c, ClientChannel& addchan,
-                                       ClientChannel& rmchan) {
+                                       ClientChannel& rmchan, TaskRegistry* tasks) {
     auto executor = co_await asio::this_coro::executor;
     auto record = std::make_shared<client>(c, executor);
+    HandlerStep step = HandlerStep::registering;
+    auto entered = enterTask(tasks, "connection handler", [&step, &record] { return describeHandler(step, *record); });
     c->setDeadline(Connection::Clock::now() + writeDeadline);
     co_await addchan.send(record);
+    step = HandlerStep::streaming;
     co_await record->writeLinesFrom();
+    step = HandlerStep::ending;
     // The hub takes the record before the connection closes.
     co_await rmchan.send(record);
     c->close();
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, ClientChannel& addchan, ClientChannel& rmchan) {
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, ClientChannel& addchan, ClientChannel& rmchan,
+                                 TaskRegistry* tasks) {
     auto executor = co_await asio::this_coro::executor;
+    std::uint64_t accepted = 0;
+    bool pausing = false;
     const int listenFd = ln.native_handle();
     const std::string listenText = "accept tcp " + localAddress(listenFd) + ": accept4: ";
     asio::steady_timer retry(executor);
     std::chrono::milliseconds retryPause = firstRetryPause;
+    auto entered = enterTask(tasks, "accept loop", [&] {
+        return std::string(pausing ? "pausing after a failed accept" : "waiting for a connection") + " on " +
+               localAddress(listenFd) + "; connections accepted: " + std::to_string(accepted);
+    });
 
     for (;;) {
         auto [waitError] = co_await ln.async_wait(asio::ip::tcp::acceptor::wait_read, asTuple);
@@ -76,8 +106,10 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, ClientChannel& addc
             int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 retryPause = firstRetryPause;
+                ++accepted;
                 if (auto connection = adopt(executor, fd, peer)) {
-                    asio::co_spawn(executor, handleConnection(std::move(connection), addchan, rmchan), asio::detached);
+                    asio::co_spawn(executor, handleConnection(std::move(connection), addchan, rmchan, tasks),
+                                   asio::detached);
                 }
                 continue;
             }
@@ -87,7 +119,9 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, ClientChannel& addc
             if (code == EINTR || code == ECONNABORTED) continue;
             printLine(listenText + errnoText(code));
             retry.expires_after(retryPause);
+            pausing = true;
             co_await retry.async_wait(asTuple);
+            pausing = false;
             retryPause = std::min(retryPause * 2, longestRetryPause);
             break;
         }

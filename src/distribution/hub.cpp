@@ -58,12 +58,19 @@ void handleOne(Input input, ChunkChannel& msgchan, ClientChannel& addchan, Clien
     hub.clientsTabled = clients.size();
 }
 
+std::string describeHub(const HubState& hub) {
+    return "waiting on msgchan, addchan and rmchan; clients tabled: " + std::to_string(hub.clientsTabled) +
+           ", chunks fanned out: " + std::to_string(hub.chunksFannedOut) +
+           ", clients dropped: " + std::to_string(hub.clientsDropped);
+}
+
 }  // namespace
 
 asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
-                                     HubState* state) {
+                                     HubState* state, TaskRegistry* tasks) {
     HubState ownState;
     HubState& hub = state ? *state : ownState;
+    auto entered = enterTask(tasks, "hub", [&hub] { return describeHub(hub); });
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer bell(executor, asio::steady_timer::time_point::max());
     msgchan.watchWith(&bell);

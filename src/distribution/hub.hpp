@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/task_registry.hpp"
 #include "distribution/channels.hpp"
 
 namespace kavra {
@@ -20,6 +21,6 @@ struct HubState {
 };
 
 asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
-                                     HubState* state = nullptr);
+                                     HubState* state = nullptr, TaskRegistry* tasks = nullptr);
 
 }  // namespace kavra

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/task_registry.hpp"
 #include "distribution/accept_loop.hpp"
 #include "distribution/channels.hpp"
 #include "distribution/hub.hpp"
@@ -21,6 +22,7 @@
 #include "generators/sources.hpp"
 #include "startup/flags.hpp"
 #include "startup/interrupt_dump.hpp"
+#include "startup/source_tasks.hpp"
 #include "zeroconf/zeroconf_listener.hpp"
 
 int main(int argc, char** argv) {
@@ -60,28 +62,26 @@ int main(int argc, char** argv) {
     ChunkChannel msgchan;
     ClientChannel addchan;
     ClientChannel rmchan;
-    HubState hubState;
+    // Every task on the loop enters itself here for debug mode's dump; start-up is task 1.
+    TaskRegistry tasks;
     SourceStats sourceStats;
 
-    asio::co_spawn(loop, handleMessages(msgchan, addchan, rmchan, &hubState), asio::detached);
+    asio::co_spawn(loop, handleMessages(msgchan, addchan, rmchan, nullptr, &tasks), asio::detached);
     if (flags.test) {
         logLine("Using test stream");
         asio::co_spawn(loop, testStream(msgchan, &sourceStats), asio::detached);
     } else {
         asio::co_spawn(loop, raspiCameraReader(msgchan, &sourceStats), asio::detached);
     }
-    asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan), asio::detached);
+    auto sourceEntries = enterSourceTasks(tasks, flags.test, sourceStats);
+    asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan, &tasks), asio::detached);
     std::thread eventLoop([&loop] { loop.run(); });
 
     installZeroconfListener(loop, "Kavra", "_kavra._tcp", port);
 
     if (flags.debug) {
-        waitForInterruptAndDump(loop, "task 1 [start-up]: waiting for the interrupt\n", [&] {
-            return "task 2 [hub]: waiting for a chunk or a client; clients tabled: " +
-                   std::to_string(hubState.clientsTabled) + "\n" +
-                   "task 3 [source]: chunks sent: " + std::to_string(sourceStats.chunksSent.load()) +
-                   ", last read: " + std::to_string(sourceStats.lastReadBytes.load()) + " bytes\n";
-        });
+        waitForInterruptAndDump(loop, TaskRegistry::headed(1, "start-up", "dumping the tasks after an interrupt"),
+                                [&tasks] { return tasks.dump(); });
     }
     for (;;) ::pause();
 }

@@ -257,5 +257,34 @@ TEST_F(ServerTest, WithoutDebugAnInterruptEndsTheServerByItsDefaultAction) {
     EXPECT_EQ(server->err().find("Exiting"), std::string::npos);
 }
 
+TEST_F(ServerTest, DebugModeDumpsEveryTaskOnceOnInterruptsAndExitsWith0) {
+    for (int interrupts : {1, 4}) {
+        SCOPED_TRACE(std::to_string(interrupts) + " interrupts");
+        const std::uint16_t port = static_cast<std::uint16_t>(23050 + interrupts);
+        auto server = start({"-debug", "-test", "-port", std::to_string(port)});
+        ASSERT_TRUE(server->waitForErr("Registered via internal bonjour handler", 20s)) << server->err();
+        int viewer = connectTo(port);
+        ASSERT_TRUE(server->waitForErr("New client:", 10s));
+        // The interrupt is taken over just after the announcement has returned.
+        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < interrupts; ++i) server->kill(SIGINT);
+        Ended ended = server->wait(20s);
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.status, 0);
+
+        const std::string err = server->err();
+        expectLogLine(err, "Exiting");
+        EXPECT_EQ(countOf(err, "=== received SIGQUIT ===\n*** goroutine dump...\ntask 1 [start-up]:\n"), 1) << err;
+        EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\d Exiting\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} === received SIGQUIT ===\n)")))
+            << err;
+        for (const char* task : {"[hub]:", "[test-pattern source]:", "[accept loop]:", "[connection handler]:"}) {
+            EXPECT_EQ(countOf(err, task), 1) << task << "\n" << err;
+        }
+        EXPECT_NE(err.find("peer 127.0.0.1:"), std::string::npos) << err;
+        EXPECT_EQ(err.substr(err.size() - 9), "\n*** end\n");
+        ::close(viewer);
+    }
+}
+
 }  // namespace
 }  // namespace kavra::testing
