@@ -188,7 +188,8 @@ void sendToAllGroups(Responder& r, const std::vector<std::uint8_t>& bytes, const
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
     co_await timer.async_wait(asTuple);
 }
 
@@ -223,7 +224,8 @@ asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r) {
         logLine("mDNS: could not encode the announcement for", nameText(r->records.names.instance));
         co_return;
     }
-    for (int seconds : {1, 2, 4}) {
+    static constexpr std::array<int, 3> announcementPauses = {1, 2, 4};
+    for (int seconds : announcementPauses) {
         sendToAllGroups(*r, *announcementBytes, "announcement");
         co_await pause(std::chrono::seconds(seconds));
     }
