@@ -5,7 +5,6 @@
 #include <asio/detached.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 
 #include "generators/sources.hpp"
@@ -70,10 +69,13 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     // The pause is a timer wait started after the previous chunk was taken.
     EXPECT_GE(receiver.takenAt[5] - receiver.takenAt[4], std::chrono::milliseconds(500));
 
-    const std::string p = testing::logPrefixPattern;
-    std::regex pauses("(" + p + "No data from muxer\n" + p + "Slept well\n){2}(" + p +
-                      "No data from muxer\n)?");
-    EXPECT_TRUE(std::regex_match(logText, pauses)) << logText;
+    // The source may have begun a third pause when the loop was stopped.
+    std::vector<std::string> messages = testing::logMessages(logText);
+    if (messages.size() == 5 && messages.back() == "No data from muxer") messages.pop_back();
+    EXPECT_EQ(messages, (std::vector<std::string>{"No data from muxer", "Slept well",
+                                                  "No data from muxer", "Slept well"}))
+        << logText;
+    EXPECT_EQ(logText.back(), '\n');
 
     EXPECT_EQ(stats.chunksSent.load(), 6u);
     EXPECT_EQ(stats.lastReadBytes.load(), 0u);

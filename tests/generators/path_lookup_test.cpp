@@ -41,6 +41,8 @@ const LookupCase lookupCases[] = {
     {"entry with trailing slash", "@/a/", "@/a//prog"},
 };
 
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.title; }
+
 class PathLookupTest : public ::testing::TestWithParam<LookupCase> {
 protected:
     static void SetUpTestSuite() {

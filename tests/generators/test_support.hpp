@@ -173,6 +173,24 @@ inline std::string allText(const Receiver& receiver) {
 inline const std::string logPrefixPattern =
     "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
+// The messages of the log entries in `text`, each checked for its "YYYY/MM/DD HH:MM:SS "
+// prefix; an entry without it comes back whole, marked "<no prefix> ".
+inline std::vector<std::string> logMessages(const std::string& text) {
+    std::vector<std::string> messages;
+    std::istringstream lines(text);
+    std::string line;
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    while (std::getline(lines, line)) {
+        bool prefixed = line.size() >= shape.size();
+        for (std::size_t i = 0; prefixed && i < shape.size(); ++i) {
+            char c = line[i];
+            prefixed = shape[i] == 'd' ? (c >= '0' && c <= '9') : c == shape[i];
+        }
+        messages.push_back(prefixed ? line.substr(shape.size()) : "<no prefix> " + line);
+    }
+    return messages;
+}
+
 // Escapes text for use in a POSIX extended expression (GoogleTest's death-test regex).
 inline std::string escapeRegex(const std::string& text) {
     std::string out;

@@ -1,0 +1,129 @@
+// The fatal endings, each in a child process of GoogleTest's: one log line with the
+// date prefix on standard error, then exit status 1.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "generators/sources.hpp"
+#include "generators/test_support.hpp"
+
+namespace kavra {
+namespace {
+
+using testing::Receiver;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+enum class Source { camera, test };
+
+using SourceFunction = asio::awaitable<void> (*)(UnbufferedChannel<Chunk>&, SourceStats*);
+
+SourceFunction pick(Source source) {
+    return source == Source::camera ? raspiCameraReader : testStream;
+}
+
+// The server's conditions: SIGPIPE ignored, the source running, the hub taking every
+// chunk. `beforeRun` may spoil the process first. Returning at all is a test failure.
+void runSource(Source source, const std::function<void()>& beforeRun = {}) {
+    std::signal(SIGPIPE, SIG_IGN);
+    UnbufferedChannel<Chunk> msgchan;
+    asio::io_context io;
+    asio::co_spawn(io, pick(source)(msgchan, nullptr), asio::detached);
+    Receiver hub;
+    hub.enough = [](const Receiver&) { return false; };
+    asio::co_spawn(io, testing::receive(msgchan, hub), asio::detached);
+    if (beforeRun) beforeRun();
+    io.run_for(std::chrono::seconds(30));
+}
+
+void setPath(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+
+const std::string fixtures = std::string(KAVRA_SOURCE_DIR) + "/tests/fixtures";
+
+class FatalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        fs::create_symlink(KAVRA_FAKE_CHILD, fakes_.path() / "raspivid");
+        // A muxer that goes away after half a second, while the recorder keeps writing.
+        testing::writeScript(fakes_.path() / "gst-launch-1.0", "sleep 0.5\n");
+    }
+    std::string fakePath() const { return fakes_.path().string() + ":/usr/bin:/bin"; }
+    TempDir empty_;
+    TempDir fakes_;
+};
+
+TEST_F(FatalTest, MuxerMissing) {
+    const std::string line = "Failed to start subcommandexec: \"gst-launch-1.0\": "
+                             "executable file not found in $PATH";
+    for (Source source : {Source::camera, Source::test}) {
+        EXPECT_EXIT((setPath(empty_.path()), runSource(source)), ::testing::ExitedWithCode(1),
+                    testing::onlyLogLine(line));
+    }
+    EXPECT_EXIT((::unsetenv("PATH"), runSource(Source::test)), ::testing::ExitedWithCode(1),
+                testing::onlyLogLine(line));
+    EXPECT_EXIT((setPath(""), runSource(Source::camera)), ::testing::ExitedWithCode(1),
+                testing::onlyLogLine(line));
+}
+
+// The muxer is already running when the recorder's lookup fails; nothing is done to it.
+TEST_F(FatalTest, RecorderMissing) {
+    EXPECT_EXIT((setPath("/usr/bin:/bin"), runSource(Source::camera)),
+                ::testing::ExitedWithCode(1),
+                testing::onlyLogLine("Failed to start subcommandexec: \"raspivid\": "
+                                     "executable file not found in $PATH"));
+}
+
+TEST_F(FatalTest, RecorderExits) {
+    EXPECT_EXIT((setPath(fixtures + ":/usr/bin:/bin"), ::setenv("KAVRA_RASPIVID_SECONDS", "1", 1),
+                 runSource(Source::camera)),
+                ::testing::ExitedWithCode(1),
+                testing::onlyLogLine("Failed to read from recorder EOF"));
+}
+
+// The chunk loop may already have logged its end-of-file pause; the pump's next write
+// ends the process.
+TEST_F(FatalTest, MuxerExitsWhileRecorderRuns) {
+    const std::string p = testing::logPrefixPattern;
+    EXPECT_EXIT((setPath(fakePath()), runSource(Source::camera)), ::testing::ExitedWithCode(1),
+                "^(" + p + "No data from muxer\n|" + p + "Slept well\n)*" + p +
+                    "Failed to write to muxer write \\|1: broken pipe\n$");
+}
+
+// Pipes cannot be made once the descriptor limit is reached. The limit is set after the
+// event loop has its own descriptors, to the number of the first one that must fail.
+struct PipeFailure {
+    Source source;
+    int pipesAllowed;
+    const char* line;
+};
+
+const PipeFailure pipeFailures[] = {
+    {Source::camera, 0, "Failed to get StdinPipe for muxer"},
+    {Source::camera, 1, "Failed to get StdoutPipe for muxer"},
+    {Source::test, 0, "Failed to get StdoutPipe for muxer"},
+};
+
+void limitDescriptors(int pipesAllowed) {
+    std::vector<int> free;
+    for (int i = 0; i < 2 * pipesAllowed + 1; ++i) free.push_back(::dup(2));
+    for (int fd : free) ::close(fd);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(free.back());
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST_F(FatalTest, PipeCannotBeCreated) {
+    for (const PipeFailure& c : pipeFailures) {
+        EXPECT_EXIT((setPath(fakePath()),
+                     runSource(c.source, [&c] { limitDescriptors(c.pipesAllowed); })),
+                    ::testing::ExitedWithCode(1), testing::onlyLogLine(c.line))
+            << c.line;
+    }
+}
+
+}  // namespace
+}  // namespace kavra
