@@ -8,6 +8,7 @@
 #include "latency_histogram.hpp"
 #include "packet_format.hpp"
 #include "process_stats.hpp"
+#include "socket_diag.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,10 +19,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,6 +38,7 @@ struct Options {
     int serverPid = 0;
     bool idleRss = false;       // measure memory per connected client instead of a window
     double settleSeconds = 2;   // idle mode: wait this long after all have data
+    double leadSeconds = 0;     // the window starts no earlier than this long after the burst
 };
 
 struct Connection {
@@ -48,6 +46,7 @@ struct Connection {
     bool slow = false;
     bool open = true;
     bool connectFailed = false;
+    std::uint16_t localPort = 0;
     std::int64_t openedNs = 0;
     std::int64_t firstDataNs = 0;
     std::uint64_t bytesWindow = 0;
@@ -74,7 +73,8 @@ struct Run {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: load-client --port P --clients N --rate BITS [--slow M] [--window S]\n"
-                 "                   [--ready-timeout S] --server-pid PID [--idle-rss [--settle S]]\n");
+                 "                   [--ready-timeout S] [--ramp-timeout S] [--lead S] --server-pid PID\n"
+                 "                   [--idle-rss [--settle S]]\n");
     std::exit(2);
 }
 
@@ -96,6 +96,7 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--server-pid") o.serverPid = std::atoi(value());
         else if (a == "--idle-rss") o.idleRss = true;
         else if (a == "--settle") o.settleSeconds = std::strtod(value(), nullptr);
+        else if (a == "--lead") o.leadSeconds = std::strtod(value(), nullptr);
         else usage();
     }
     if (o.port <= 0 || o.clients <= 0 || o.rate <= 0 || o.serverPid <= 0) usage();
@@ -207,6 +208,9 @@ void openOne(Run& run, int ep, std::size_t i) {
         c.connectFailed = true;
         return;
     }
+    sockaddr_in local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) c.localPort = ntohs(local.sin_port);
     epoll_event ev{};
     // Slow readers are read on a timer; epoll only tells when the server has closed them.
     ev.events = c.slow ? EPOLLRDHUP : EPOLLIN;
@@ -214,43 +218,6 @@ void openOne(Run& run, int ep, std::size_t i) {
     ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
 }
 
-// The length of the accept queue of the server's listening socket on `port`, from the
-// kernel's socket diagnostics (LISTEN sockets only, both address families); -1 if unknown.
-int acceptQueueLength(int port) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return -1;
-    int found = -1;
-    for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.request.sdiag_family = family;
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << TCP_LISTEN;
-        if (::send(fd, &message, sizeof message, 0) < 0) break;
-        alignas(nlmsghdr) char buffer[16384];
-        bool done = false;
-        while (!done) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-            for (; NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                    done = true;
-                    break;
-                }
-                const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (ntohs(diag->id.idiag_sport) == port) found = static_cast<int>(diag->idiag_rqueue);
-            }
-        }
-    }
-    ::close(fd);
-    return found;
-}
 
 
 // Runs the event loop until `untilNs`, or, when stopWhenReady is set, until every fast
@@ -320,7 +287,7 @@ void rampUpRest(Run& run, int ep, std::int64_t untilNs) {
             }
         }
         while (!waiting.empty()) {
-            const int queued = acceptQueueLength(run.opt.port);
+            const int queued = bench::acceptQueueLength(run.opt.port);
             if (queued < 0 || queued >= queueRoom) break;
             openOne(run, ep, waiting.back());
             waiting.pop_back();
@@ -399,6 +366,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Slow readers take a while to fill the socket buffers between them and the server;
+    // a lead lets the window cover the time when the server has to deal with them.
+    pump(run, ep, burstNs + static_cast<std::int64_t>(o.leadSeconds * 1e9), false);
+
     bench::resetPeakRss(o.serverPid);
     const bench::ProcessSample start = bench::sampleProcess(o.serverPid);
     printProcessOrDie("at window start", start, o.serverPid);
@@ -411,15 +382,23 @@ int main(int argc, char** argv) {
     const bench::ProcessSample end = bench::sampleProcess(o.serverPid);
     printProcessOrDie("at window end", end, o.serverPid);
     const double clientCpu = ownCpuSeconds() - clientCpuStart;
+    std::vector<bench::ServerSocket> serverSide;
+    const bool haveServerSide = bench::serverSockets(o.port, 1u << TCP_ESTABLISHED, serverSide);
+    std::vector<bool> heldByServer(65536, !haveServerSide);
+    for (const bench::ServerSocket& s : serverSide) heldByServer[s.peerPort] = true;
+    std::printf("server_established=%d\n", haveServerSide ? static_cast<int>(serverSide.size()) : -1);
 
     std::uint64_t bytesFast = 0, bytesSlow = 0, gaps = 0, missing = 0, resyncs = 0;
     std::uint64_t minFast = UINT64_MAX;
     int served = 0, closedFast = 0, closedSlow = 0, failed = 0;
     for (const Connection& c : run.conns) {
         if (c.connectFailed) ++failed;
+        // Ended by the server: seen closed here, or no longer open on the server's side
+        // (a gracefully closed connection still delivers its queued bytes first).
+        const bool ended = !c.open || !heldByServer[c.localPort];
         if (c.slow) {
             bytesSlow += c.bytesWindow;
-            if (!c.open) ++closedSlow;
+            if (ended) ++closedSlow;
             continue;
         }
         bytesFast += c.bytesWindow;
@@ -427,8 +406,8 @@ int main(int argc, char** argv) {
         missing += c.missingPackets;
         resyncs += c.resyncs;
         minFast = std::min(minFast, c.bytesWindow);
-        if (!c.open) ++closedFast;
-        if (c.open && c.bytesWindow > 0 && c.gaps == 0 && c.resyncs == 0) ++served;
+        if (ended) ++closedFast;
+        if (!ended && c.bytesWindow > 0 && c.gaps == 0 && c.resyncs == 0) ++served;
     }
     const double bytes = static_cast<double>(bytesFast + bytesSlow);
     const double cpu = end.cpuSeconds - start.cpuSeconds;
