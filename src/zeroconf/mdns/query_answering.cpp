@@ -48,6 +48,12 @@ std::vector<DnsRecord> withoutKnown(const std::vector<DnsRecord>& records,
     return kept;
 }
 
+// RFC 6762 section 10.2: a simple resolver reads the top bit of the class as part of
+// the class, so records for it carry plain IN.
+void clearCacheFlush(std::vector<DnsRecord>& records) {
+    for (auto& r : records) r.rclass &= static_cast<std::uint16_t>(~classTopBit);
+}
+
 std::optional<AnswerSetKind> selectSet(const DnsName& asked, const ServiceNames& names) {
     if (asked == names.service) return AnswerSetKind::browse;
     if (asked == names.instance) return AnswerSetKind::lookup;
@@ -98,7 +104,11 @@ std::vector<Reply> answerQuery(const DnsMessage& query, const Arrival& arrival,
         reply.message.additionals = withoutKnown(set.additionals, query.answers);
         if (legacy || (question.qclass & classTopBit) != 0) {
             reply.message.id = query.id;
-            if (legacy) reply.message.questions.push_back(question);
+            if (legacy) {
+                reply.message.questions.push_back(question);
+                clearCacheFlush(reply.message.answers);
+                clearCacheFlush(reply.message.additionals);
+            }
             reply.destination = arrival.source;
         } else {
             if (!mayMulticast(limit, *kind, arrival, now)) continue;

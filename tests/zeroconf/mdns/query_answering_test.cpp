@@ -133,7 +133,12 @@ TEST_P(Answering, RepliesAsExpected) {
         } else {
             EXPECT_TRUE(got.message.questions.empty());
         }
-        const AnswerSet& set = records().set(want.kind);
+        AnswerSet set = records().set(want.kind);
+        // A legacy querier would read the cache-flush bit as part of the class.
+        if (want.echoesQuestion) {
+            for (auto* section : {&set.answers, &set.additionals})
+                for (auto& r : *section) r.rclass = classIn;
+        }
         EXPECT_EQ(got.message.answers, set.answers);
         EXPECT_TRUE(got.message.authorities.empty());
         EXPECT_EQ(got.message.additionals, set.additionals);

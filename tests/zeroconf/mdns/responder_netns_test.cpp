@@ -2,88 +2,26 @@
 // namespace across a veth pair, and a querier on another subnet that must get nothing.
 // Runs only inside the private namespaces that kavra_test(... NETNS) provides.
 #include "zeroconf/mdns/builtin_registration.hpp"
+#include "zeroconf/mdns/peer_link.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
+#include <regex>
 #include <string>
 #include <thread>
-
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kavra {
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
+using test::shell;
+using test::testFile;
 
-// Runs a shell command, returning its exit status and standard output.
-Outcome shell(const std::string& command) {
-    Outcome outcome;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-}
-
-std::string testFile(const char* name) {
-    return std::string(KAVRA_SOURCE_DIR) + "/tests/zeroconf/mdns/" + name;
-}
-
-// Host name and /etc/hosts of the test's own: CamHost is 10.77.0.1, loophost only loopback.
-void isolateHost() {
-    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
-        throw std::runtime_error("only inside the tests' private namespaces");
-    // Death-test children run this again in the same mount namespace: mount only once.
-    const std::string hosts = "/run/kavra-mdns-hosts";
-    if (::access(hosts.c_str(), F_OK) == 0) return;
-    const std::string hostname = "CamHost";
-    if (::sethostname(hostname.data(), hostname.size()) != 0) throw std::runtime_error("sethostname");
-    // A private /run keeps `ip netns add` from leaving anything on the machine.
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("mount /run");
-    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n10.77.0.1 CamHost\n127.0.1.1 loophost\n";
-    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-        throw std::runtime_error("bind-mount /etc/hosts");
-}
-
-const std::string peer = "kavra-mdns-peer-" + std::to_string(::getpid());
-
-std::string inPeer(const std::string& command) { return "ip netns exec " + peer + " " + command; }
-
-// The server side is this namespace (kvsrv, 10.77.0.1/24, with a route to 10.88.0.0/24
-// so that a reply to the other subnet could be delivered); the peer has 10.77.0.2 and
-// 10.88.0.2 on one link.
 class RealPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        isolateHost();
-        const std::string script =
-            "set -e\n"
-            "ip link add kvsrv type veth peer name kvpeer\n"
-            "ip netns add " + peer + "\n"
-            "ip link set kvpeer netns " + peer + "\n"
-            "ip addr add 10.77.0.1/24 dev kvsrv\n"
-            "ip link set kvsrv up\n"
-            "ip route add 10.88.0.0/24 dev kvsrv\n"
-            "ip -n " + peer + " link set lo up\n"
-            "ip -n " + peer + " addr add 10.77.0.2/24 dev kvpeer\n"
-            "ip -n " + peer + " addr add 10.88.0.2/24 dev kvpeer\n"
-            "ip -n " + peer + " link set kvpeer up\n";
-        const auto setup = shell(script);
-        ASSERT_EQ(setup.status, 0) << setup.output;
+        link = new test::PeerLink;
         loopThread = std::thread([] { loop.run(); });
         registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
     }
@@ -91,9 +29,12 @@ protected:
     static void TearDownTestSuite() {
         loop.stop();
         if (loopThread.joinable()) loopThread.join();
-        shell("ip netns del " + peer + " 2>/dev/null");
+        delete link;
     }
 
+    static std::string inPeer(const std::string& command) { return link->inPeer(command); }
+
+    static inline test::PeerLink* link = nullptr;
     static inline asio::io_context loop;
     static inline asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
     static inline std::thread loopThread;
@@ -124,6 +65,16 @@ TEST_F(RealPeers, DigFromTheSubnetGetsAUnicastReply) {
     EXPECT_NE(out.find("10.77.0.1"), std::string::npos) << out;
 }
 
+TEST_F(RealPeers, DigLookupOfTheInstanceReadsPlainClassIn) {
+    const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 kavra@camhost._kavra._tcp.local SRV +time=2 +tries=2"));
+    const std::string& out = dig.output;
+    EXPECT_NE(out.find("QUERY: 1, ANSWER: 4, AUTHORITY: 0, ADDITIONAL: 1"), std::string::npos) << out;
+    for (const char* record : {R"(3200\s+IN\s+SRV\s+0 0 12345 CamHost\.local\.)", R"(3200\s+IN\s+TXT\s+"host=CamHost")",
+                               R"(120\s+IN\s+A\s+10\.77\.0\.1)"})
+        EXPECT_TRUE(std::regex_search(out, std::regex(record))) << record << "\n" << out;
+    EXPECT_EQ(out.find("CLASS32769"), std::string::npos) << out;
+}
+
 TEST_F(RealPeers, QuerierOnAnotherSubnetGetsNothing) {
     // The reply could reach it: the server has a route to its subnet.
     const auto route = shell("ip route get 10.88.0.2");
@@ -142,7 +93,7 @@ TEST_F(RealPeers, RepliesCarryHopLimit255) {
 // Fatal paths: each runs in a child process of its own (threadsafe death tests re-run
 // this program), with the loop thread started inside that child.
 void registerWithRunningLoop(const std::string& hostname, std::uint16_t port) {
-    isolateHost();
+    test::isolateHost();
     asio::io_context loop;
     auto work = asio::make_work_guard(loop);
     std::thread thread([&loop] { loop.run(); });

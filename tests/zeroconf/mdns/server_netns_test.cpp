@@ -1,0 +1,93 @@
+// The whole server with no system bus at all: it falls back to its own responder, and a
+// python-zeroconf browser and dig on the other end of a veth pair find it.
+#include "zeroconf/mdns/peer_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kavra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::shell;
+using test::testFile;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The built server, its standard output and error in one log file, killed at the end.
+class ServerProcess {
+public:
+    ServerProcess(const std::vector<std::string>& args, const std::string& log) {
+        std::vector<std::string> words = {KAVRA_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/kavra-mdns-no-such-bus", 1);
+        if (::posix_spawn(&pid_, KAVRA_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ServerProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(WholeServer, WithoutABusFoundThroughTheBuiltInResponder) {
+    test::PeerLink link;
+    const std::string log = "/run/kavra-mdns-server.log";
+    ServerProcess server({"-test", "-port", "23457"}, log);
+    bool registered = false;
+    for (int wait = 0; wait < 200 && !registered && server.running(); ++wait) {
+        registered = readFile(log).find(" Registered via internal bonjour handler\n") != std::string::npos;
+        if (!registered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(registered) << readFile(log);
+
+    const auto browse = shell(link.inPeer("/usr/bin/python3 " + testFile("browse_service.py") +
+                                          " _kavra._tcp.local. 10.77.0.2 10"));
+    const std::string& out = browse.output;
+    EXPECT_NE(out.find("name=kavra@camhost._kavra._tcp.local.\n"), std::string::npos) << out << readFile(log);
+    EXPECT_NE(out.find("port=23457\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("address=10.77.0.1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("txt=host=CamHost\n"), std::string::npos) << out;
+
+    const auto dig = shell(link.inPeer("dig -p 5353 @10.77.0.1 kavra@camhost._kavra._tcp.local SRV +time=2 +tries=2"));
+    EXPECT_NE(dig.output.find("0 0 23457 CamHost.local."), std::string::npos) << dig.output;
+    EXPECT_TRUE(server.running()) << readFile(log);
+}
+
+}  // namespace
+}  // namespace kavra
