@@ -1,10 +1,12 @@
 // The service announcement at start-up.
 #pragma once
 
-#include <asio/io_context.hpp>
-
+// Standard headers first: asio picks its allocator by what libstdc++ has already
+// declared, and every translation unit must pick the same one.
 #include <cstdint>
 #include <string>
+
+#include <asio/io_context.hpp>
 
 namespace kavra {
 

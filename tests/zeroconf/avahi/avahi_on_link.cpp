@@ -21,6 +21,16 @@ void isolateHost(const std::string& hostname) {
         throw std::runtime_error("cannot set the host name");
 }
 
+HostsFile::HostsFile(const std::string& text) {
+    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+        throw std::runtime_error("only inside the tests' private namespaces");
+    writeFile(dir_.path() + "/hosts", text);
+    if (::mount((dir_.path() + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("cannot bind-mount /etc/hosts");
+}
+
+HostsFile::~HostsFile() { ::umount2("/etc/hosts", MNT_DETACH); }
+
 BrowserLink::BrowserLink() : namespaceName_("kavra-browser-" + std::to_string(::getpid())) {
     if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
         throw std::runtime_error("only inside the tests' private namespaces");

@@ -18,6 +18,18 @@ namespace kavra::test {
 // private namespaces.
 void isolateHost(const std::string& hostname);
 
+// /etc/hosts replaced by `text` for as long as the owner lives (private mount namespace).
+class HostsFile {
+public:
+    explicit HostsFile(const std::string& text);
+    ~HostsFile();
+    HostsFile(const HostsFile&) = delete;
+    HostsFile& operator=(const HostsFile&) = delete;
+
+private:
+    TempDir dir_;
+};
+
 // A veth pair to a second network namespace, removed when the owner goes.
 class BrowserLink {
 public:

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -26,22 +26,6 @@ using test::ChildOutcome;
 
 constexpr const char* noBus = "unix:path=/run/no-bus-here";
 
-// /etc/hosts replaced by `text` for as long as the owner lives.
-class HostsFile {
-public:
-    explicit HostsFile(const std::string& text) {
-        test::writeFile(dir_.path() + "/hosts", text);
-        if (::mount((dir_.path() + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error("cannot bind-mount /etc/hosts");
-    }
-    ~HostsFile() { ::umount2("/etc/hosts", MNT_DETACH); }
-    HostsFile(const HostsFile&) = delete;
-    HostsFile& operator=(const HostsFile&) = delete;
-
-private:
-    test::TempDir dir_;
-};
-
 // The announcement's own log lines and the registration paths' fatal ones; the built-in
 // responder may log more of its own, in its own words, which these tests leave aside.
 const std::vector<std::string> announcementLogLines = {
@@ -53,20 +37,35 @@ const std::vector<std::string> announcementLogLines = {
     "Missing port",
 };
 
+// "YYYY/MM/DD HH:MM:SS " (std::regex would do, but trips GCC 12's warnings under the
+// sanitizers).
+constexpr std::size_t logPrefixLength = 20;
+
+bool hasLogPrefix(const std::string& line) {
+    static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool fits = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                    : line[i] == shape[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
 // Standard error's plain lines and announcement log lines, the latter with the date and
 // time replaced by "log: ", so that the two kinds can be told apart and compared.
 std::vector<std::string> errorLines(const std::string& text) {
-    static const std::regex logEntry(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        std::smatch match;
-        if (!std::regex_match(line, match, logEntry)) {
+        if (!hasLogPrefix(line)) {
             lines.push_back(line);
-        } else if (std::find(announcementLogLines.begin(), announcementLogLines.end(),
-                             match[1].str()) != announcementLogLines.end()) {
-            lines.push_back("log: " + match[1].str());
+            continue;
         }
+        std::string message = line.substr(logPrefixLength);
+        if (std::find(announcementLogLines.begin(), announcementLogLines.end(), message) !=
+            announcementLogLines.end())
+            lines.push_back("log: " + message);
     }
     return lines;
 }
@@ -127,7 +126,7 @@ class DriverMessages : public Driver, public testing::WithParamInterface<Message
 
 TEST_P(DriverMessages, InThisOrderWithThisEnd) {
     const Messages& c = GetParam();
-    HostsFile hosts(c.hosts);
+    test::HostsFile hosts(c.hosts);
     std::unique_ptr<test::TestBus> bus;
     std::unique_ptr<test::StandInAvahi> avahi;
     if (c.bus != Bus::none) bus = std::make_unique<test::TestBus>();
@@ -168,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Driver, AvahiGetsTheLowerCasedInstanceAndTheHostAsReported) {
-    HostsFile hosts(onLink);
+    test::HostsFile hosts(onLink);
     test::TestBus bus;
     test::StandInAvahi avahi(bus);
     ChildOutcome outcome = test::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
@@ -196,7 +195,7 @@ struct FoundBy {
 class DriverFound : public Driver, public testing::WithParamInterface<FoundBy> {};
 
 TEST_P(DriverFound, ByABrowserAcrossTheLink) {
-    HostsFile hosts(onLink);
+    test::HostsFile hosts(onLink);
     test::TestBus bus;
     std::unique_ptr<test::RealAvahi> avahi;
     if (GetParam().realAvahi) avahi = std::make_unique<test::RealAvahi>(bus);
