@@ -21,7 +21,9 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct Options {
     bool idleRss = false;       // measure memory per connected client instead of a window
     double settleSeconds = 2;   // idle mode: wait this long after all have data
     double leadSeconds = 0;     // the window starts no earlier than this long after the burst
+    std::string windowProbe;    // a shell command run for the window, ended by SIGINT
 };
 
 struct Connection {
@@ -74,7 +77,7 @@ struct Run {
     std::fprintf(stderr,
                  "usage: load-client --port P --clients N --rate BITS [--slow M] [--window S]\n"
                  "                   [--ready-timeout S] [--ramp-timeout S] [--lead S] --server-pid PID\n"
-                 "                   [--idle-rss [--settle S]]\n");
+                 "                   [--window-probe SHELL-COMMAND] [--idle-rss [--settle S]]\n");
     std::exit(2);
 }
 
@@ -97,6 +100,7 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--idle-rss") o.idleRss = true;
         else if (a == "--settle") o.settleSeconds = std::strtod(value(), nullptr);
         else if (a == "--lead") o.leadSeconds = std::strtod(value(), nullptr);
+        else if (a == "--window-probe") o.windowProbe = value();
         else usage();
     }
     if (o.port <= 0 || o.clients <= 0 || o.rate <= 0 || o.serverPid <= 0) usage();
@@ -296,6 +300,25 @@ void rampUpRest(Run& run, int ep, std::int64_t untilNs) {
     }
 }
 
+// Runs the probe command (for example a syscall counter attached to the server) for
+// exactly the window; it is told to stop with SIGINT and waited for.
+pid_t startProbe(const std::string& command) {
+    if (command.empty()) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stopProbe(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 double ownCpuSeconds() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -374,10 +397,12 @@ int main(int argc, char** argv) {
     const bench::ProcessSample start = bench::sampleProcess(o.serverPid);
     printProcessOrDie("at window start", start, o.serverPid);
     const double clientCpuStart = ownCpuSeconds();
+    const pid_t probe = startProbe(o.windowProbe);
     run.measuring = true;
     const std::int64_t windowStart = bench::monotonicNs();
     pump(run, ep, windowStart + static_cast<std::int64_t>(o.windowSeconds * 1e9), false);
     run.measuring = false;
+    stopProbe(probe);
     const double windowSeconds = static_cast<double>(bench::monotonicNs() - windowStart) / 1e9;
     const bench::ProcessSample end = bench::sampleProcess(o.serverPid);
     printProcessOrDie("at window end", end, o.serverPid);
