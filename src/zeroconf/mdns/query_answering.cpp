@@ -63,7 +63,7 @@ std::optional<AnswerSetKind> selectSet(const DnsName& asked, const ServiceNames&
 
 bool mayMulticast(MulticastRateLimit& limit, AnswerSetKind kind, const Arrival& arrival,
                   Clock::time_point now) {
-    const auto key = std::make_tuple(kind, arrival.interfaceIndex, arrival.source.address().is_v6());
+    const auto key = std::make_pair(kind, arrival.interfaceIndex);
     auto found = limit.lastSent.find(key);
     if (found != limit.lastSent.end() && now - found->second < multicastReplyInterval) return false;
     limit.lastSent[key] = now;
@@ -114,7 +114,6 @@ std::vector<Reply> answerQuery(const DnsMessage& query, const Arrival& arrival,
             if (!mayMulticast(limit, *kind, arrival, now)) continue;
             reply.multicast = true;
             reply.interfaceIndex = arrival.interfaceIndex;
-            reply.destination = multicastGroup(arrival.source.address().is_v6(), arrival.interfaceIndex);
         }
         replies.push_back(std::move(reply));
     }

@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <map>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kavra::mdns {
@@ -27,18 +27,20 @@ struct Arrival {
 
 struct Reply {
     DnsMessage message;
-    asio::ip::udp::endpoint destination;
     bool multicast = false;
-    unsigned interfaceIndex = 0;  // where a multicast reply goes out: the arrival interface
+    asio::ip::udp::endpoint destination;  // unicast replies: the querier
+    // Multicast replies go to both groups, 224.0.0.251 and ff02::fb, on the interface the
+    // query arrived on.
+    unsigned interfaceIndex = 0;
     AnswerSetKind kind = AnswerSetKind::browse;
 };
 
 using Clock = std::chrono::steady_clock;
 
-// When each answer set was last multicast on each interface and address family, so that
-// a burst of queries yields at most one multicast reply per set, interface and second.
+// When each answer set was last multicast on each interface, so that a burst of queries
+// yields at most one multicast reply per set, interface and second.
 struct MulticastRateLimit {
-    std::map<std::tuple<AnswerSetKind, unsigned, bool>, Clock::time_point> lastSent;
+    std::map<std::pair<AnswerSetKind, unsigned>, Clock::time_point> lastSent;
 };
 
 inline constexpr auto multicastReplyInterval = std::chrono::seconds(1);

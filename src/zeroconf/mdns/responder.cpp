@@ -118,15 +118,22 @@ bool sourceOnLink(Responder& r, const Datagram& d, Clock::time_point now) {
     return isOnLink(d.source.address(), d.interfaceIndex, r.prefixes);
 }
 
-void sendReply(FamilySocket& family, const Reply& reply) {
+void sendReply(Responder& r, FamilySocket& arrivalFamily, const Reply& reply) {
     const auto bytes = encodeMessage(reply.message, Compression::on);
     if (!bytes) {
-        logLine("mDNS: could not encode the reply to", reply.destination);
+        logLine("mDNS: could not encode a reply for", nameText(reply.message.answers.at(0).name));
         return;
     }
-    const auto ec = sendDatagram(*family.socket, *bytes, reply.destination, reply.interfaceIndex);
-    // Multicast replies are best effort; a unicast querier that we fail to reach is worth a line.
-    if (ec && !reply.multicast) logLine("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
+    if (!reply.multicast) {
+        const auto ec = sendDatagram(*arrivalFamily.socket, *bytes, reply.destination, 0);
+        if (ec) logLine("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
+        return;
+    }
+    // Multicast replies are best effort: their errors are ignored on purpose.
+    for (auto& family : r.families)
+        if (family.socket)
+            (void)sendDatagram(*family.socket, *bytes, multicastGroup(family.v6, reply.interfaceIndex),
+                               reply.interfaceIndex);
 }
 
 void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uint8_t> bytes,
@@ -140,7 +147,7 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
     const auto now = Clock::now();
     const Arrival arrival{d.source, d.interfaceIndex, sourceOnLink(r, d, now)};
     for (const auto& reply : answerQuery(*decoded.message, arrival, r.records, r.rateLimit, now))
-        sendReply(family, reply);
+        sendReply(r, family, reply);
 }
 
 asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex) {

@@ -45,7 +45,7 @@ DnsMessage query(std::vector<DnsQuestion> questions) {
 
 struct ExpectedReply {
     AnswerSetKind kind;
-    const char* address;
+    const char* address;  // the unicast destination; none for multicast
     std::uint16_t port;
     std::uint16_t id;
     bool echoesQuestion;
@@ -69,19 +69,19 @@ DnsMessage withAuthority(DnsMessage m) {
 }
 
 std::vector<AnsweringCase> answeringCases() {
-    const char* group4 = "224.0.0.251";
+    const char* multicast = nullptr;
     return {
         {"browse by multicast", query({{serviceName, typePtr, classIn}}), from("10.77.0.2", 5353),
-         {{AnswerSetKind::browse, group4, 5353, 0, false}}},
+         {{AnswerSetKind::browse, multicast, 0, 0, false}}},
         {"unicast-response bit: unicast to the querier with its ID, no question",
          query({{serviceName, typePtr, qu}}), from("10.77.0.2", 5353),
          {{AnswerSetKind::browse, "10.77.0.2", 5353, 0x4242, false}}},
         {"enumeration then instance: two replies in that order",
          query({{enumerationName, typePtr, classIn}, {instanceName, typeSrv, classIn}}),
          from("10.77.0.2", 5353),
-         {{AnswerSetKind::enumeration, group4, 5353, 0, false}, {AnswerSetKind::lookup, group4, 5353, 0, false}}},
+         {{AnswerSetKind::enumeration, multicast, 0, 0, false}, {AnswerSetKind::lookup, multicast, 0, 0, false}}},
         {"any type for the service name gets the browse set", query({{serviceName, typeA, classIn}}),
-         from("10.77.0.2", 5353), {{AnswerSetKind::browse, group4, 5353, 0, false}}},
+         from("10.77.0.2", 5353), {{AnswerSetKind::browse, multicast, 0, 0, false}}},
         {"instance name with a capital letter", query({{{"Kavra@camhost", "_kavra", "_tcp", "local"}, typePtr, qu}}),
          from("10.77.0.2", 5353), {}},
         {"service name in other letter case", query({{{"_kavra", "_tcp", "LOCAL"}, typePtr, qu}}),
@@ -100,9 +100,11 @@ std::vector<AnsweringCase> answeringCases() {
          from("10.77.0.2", 5353), {}},
         {"a probe (authority records)", withAuthority(query({{instanceName, typeAny, classIn}})),
          from("10.77.0.2", 5353), {}},
-        {"IPv6 link-local querier: multicast to ff02::fb on the arrival interface",
+        {"IPv6 link-local querier: multicast on the arrival interface",
          query({{serviceName, typePtr, classIn}}), from("fe80::2", 5353),
-         {{AnswerSetKind::browse, "ff02::fb%2", 5353, 0, false}}},
+         {{AnswerSetKind::browse, multicast, 0, 0, false}}},
+        {"IPv6 link-local querier with the bit: unicast", query({{serviceName, typePtr, qu}}),
+         from("fe80::2", 5353), {{AnswerSetKind::browse, "fe80::2", 5353, 0x4242, false}}},
     };
 }
 
@@ -120,10 +122,11 @@ TEST_P(Answering, RepliesAsExpected) {
         const auto& want = c.replies[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(got.kind, want.kind);
-        EXPECT_EQ(got.destination, asio::ip::udp::endpoint(asio::ip::make_address(want.address), want.port));
-        EXPECT_EQ(got.multicast, want.id == 0);
+        EXPECT_EQ(got.multicast, want.address == nullptr);
         if (got.multicast) {
             EXPECT_EQ(got.interfaceIndex, arrivalInterface);
+        } else {
+            EXPECT_EQ(got.destination, asio::ip::udp::endpoint(asio::ip::make_address(want.address), want.port));
         }
         EXPECT_EQ(got.message.id, want.id);
         EXPECT_EQ(got.message.flags, flagResponse | flagAuthoritative);
@@ -218,7 +221,7 @@ TEST(RateLimit, OneMulticastReplyPerSetInterfaceAndSecond) {
     Arrival otherInterface = from("10.77.0.2", 5353);
     otherInterface.interfaceIndex = arrivalInterface + 1;
     EXPECT_EQ(count(browse, otherInterface, t0 + 500ms), 1u) << "another interface";
-    EXPECT_EQ(count(browse, from("fe80::2", 5353), t0 + 500ms), 1u) << "the other address family";
+    EXPECT_EQ(count(browse, from("fe80::2", 5353), t0 + 500ms), 0u) << "same interface, other family";
     EXPECT_EQ(count(query({{serviceName, typePtr, qu}}), from("10.77.0.2", 5353), t0 + 600ms), 1u)
         << "unicast replies are not limited";
     EXPECT_EQ(count(browse, from("10.77.0.2", 40000), t0 + 700ms), 1u) << "legacy unicast is not limited";
