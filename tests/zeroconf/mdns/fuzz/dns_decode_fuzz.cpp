@@ -1,7 +1,9 @@
 // libFuzzer target for the DNS decoder (built by scripts/fuzz-dns). Any input must decode
 // or be refused with a reason, without touching memory outside it; whatever decodes must
-// encode and decode back to the same message, compressed or not.
+// encode and decode back to the same message, compressed or not, and every reply the
+// responder would send to it must encode.
 #include "zeroconf/mdns/dns_message.hpp"
+#include "zeroconf/mdns/query_answering.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!bytes) continue;
         const auto again = decodeMessage(*bytes);
         if (!again.message || !(*again.message == *decoded.message)) __builtin_trap();
+    }
+    static const ServiceRecords records = *buildServiceRecords(
+        {"kavra@camhost", "_kavra._tcp", "local", 12345, "CamHost", "10.77.0.1", {"host=CamHost"}},
+        asio::ip::make_address("10.77.0.1"));
+    MulticastRateLimit limit;
+    for (std::uint16_t port : {std::uint16_t{5353}, std::uint16_t{40000}}) {
+        const Arrival arrival{{asio::ip::make_address("10.77.0.2"), port}, 2, true};
+        for (const auto& reply : answerQuery(*decoded.message, arrival, records, limit, Clock::now()))
+            if (!encodeMessage(reply.message, Compression::on)) __builtin_trap();
     }
     return 0;
 }
