@@ -8,9 +8,14 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kavra {
 namespace {
@@ -73,6 +78,45 @@ TEST_F(RealPeers, DigLookupOfTheInstanceReadsPlainClassIn) {
                                R"(120\s+IN\s+A\s+10\.77\.0\.1)"})
         EXPECT_TRUE(std::regex_search(out, std::regex(record))) << record << "\n" << out;
     EXPECT_EQ(out.find("CLASS32769"), std::string::npos) << out;
+}
+
+// Standard error goes to a file for as long as this lives, to read the responder's log.
+class CapturedStderr {
+public:
+    CapturedStderr() : saved_(::dup(2)) {
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(file, 2);
+        ::close(file);
+    }
+    ~CapturedStderr() { restore(); }
+    std::string text() {
+        restore();
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string path_ = "/run/kavra-mdns-stderr.log";
+    int saved_;
+};
+
+TEST_F(RealPeers, UndecodableDatagramIsLoggedAndTheResponderGoesOn) {
+    CapturedStderr log;
+    // A header cut short, then a compression pointer to itself.
+    const auto sent = shell(inPeer(R"(bash -c 'printf "\x12\x34\x00" > /dev/udp/10.77.0.1/5353; )"
+                                   R"(printf "\0\0\0\0\0\1\0\0\0\0\0\0\xc0\x0c\0\x0c\0\1" > /dev/udp/10.77.0.1/5353')"));
+    ASSERT_EQ(sent.status, 0);
+    const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=2 +tries=2"));
+    EXPECT_NE(dig.output.find("ANSWER: 1,"), std::string::npos) << dig.output;
+    const std::string text = log.text();
+    EXPECT_NE(text.find("message shorter than its 12-byte header"), std::string::npos) << text;
+    EXPECT_NE(text.find("compression pointer does not point backwards"), std::string::npos) << text;
 }
 
 TEST_F(RealPeers, QuerierOnAnotherSubnetGetsNothing) {
