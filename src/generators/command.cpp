@@ -41,28 +41,18 @@ std::optional<Pipe> makePipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// A source descriptor below 3 could be overwritten by an earlier dup2 in the child
-// (only when the server itself runs with a standard descriptor closed), so it is moved
-// up first.
-std::optional<Error> liftAboveStandard(UniqueFd& fd) {
-    if (fd.get() > 2) return std::nullopt;
-    int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (lifted < 0) return Error{errnoText(errno)};
-    fd.reset(lifted);
-    return std::nullopt;
-}
-
 std::optional<Error> openNullDevice(UniqueFd& into, int mode) {
     int fd = ::open("/dev/null", mode | O_CLOEXEC);
     if (fd < 0) return Error{errnoText(errno)};
     into.reset(fd);
-    return liftAboveStandard(into);
+    return std::nullopt;
 }
 
 std::optional<Error> spawn(Command& command, std::array<int, 3> standard) {
     SpawnFileActions files;
+    // A source already at its target (a server started with a standard descriptor
+    // closed) still reaches the child: dup2 onto itself clears close-on-exec.
     for (int target = 0; target < 3; ++target) {
-        // For a descriptor that already sits at its target, dup2 clears close-on-exec.
         if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, standard[target], target))
             return Error{errnoText(rc)};
     }
@@ -134,13 +124,8 @@ std::optional<Error> startCommand(Command& command) {
     UniqueFd nullIn, nullOut;
     if (!childStdin) {
         if (auto failed = openNullDevice(nullIn, O_RDONLY)) return failed;
-    } else if (auto failed = liftAboveStandard(childStdin)) {
-        return failed;
     }
     if (auto failed = openNullDevice(nullOut, O_WRONLY)) return failed;
-    if (childStdout) {
-        if (auto failed = liftAboveStandard(childStdout)) return failed;
-    }
 
     int in = childStdin ? childStdin.get() : nullIn.get();
     int out = childStdout ? childStdout.get() : nullOut.get();

@@ -164,6 +164,29 @@ TEST_F(ChildrenTest, TestSourceStartsOneMuxerAsSpecified) {
     EXPECT_EQ(stats_.recorderPid.load(), -1);
 }
 
+// A server started with standard input and output closed gets its stdout pipe's
+// writing end as descriptor 1, the very number it must have in the child.
+TEST_F(ChildrenTest, ServerWithoutStandardDescriptors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto childOk = [this] {
+        UnbufferedChannel<Chunk> msgchan;
+        asio::io_context io;
+        ScopedEnv path("PATH", bin_.path().c_str());
+        asio::co_spawn(io, testStream(msgchan, nullptr), asio::detached);
+        ::close(0);
+        ::close(1);
+        Receiver receiver;
+        receiver.enough = [](const Receiver& r) {
+            return testing::allText(r).find("end gst-launch-1.0\n") != std::string::npos;
+        };
+        testing::runUntilReceived(io, msgchan, receiver, std::chrono::seconds(20));
+        auto reports = parseReports(testing::allText(receiver));
+        return reports["gst-launch-1.0"].fds ==
+               std::map<int, std::string>{{0, "/dev/null r"}, {1, "pipe w"}, {2, "/dev/null w"}};
+    };
+    EXPECT_EXIT(std::_Exit(childOk() ? 0 : 2), ::testing::ExitedWithCode(0), "");
+}
+
 // After a start, successful or not, the server holds only its own pipe ends: the
 // child's ends and the null device are closed, so end of file and broken pipes can
 // happen at all.
