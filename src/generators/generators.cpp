@@ -15,10 +15,6 @@
 namespace kavra {
 namespace {
 
-void noteStart(std::atomic<int>* pid, const Command& command) {
-    if (pid) pid->store(command.pid, std::memory_order_relaxed);
-}
-
 // Copies the recorder's H.264 into the muxer, one read and one whole write per piece,
 // through one buffer for its whole life. Either side failing ends the process: the
 // recorder's end of file too, since the camera is never restarted.
@@ -30,7 +26,7 @@ asio::awaitable<void> recorderPump(asio::posix::stream_descriptor muxerIn, Sourc
     if (std::optional<Error> failed = startCommand(recorder)) {
         fatal("Failed to start subcommand", *failed);
     }
-    noteStart(stats ? &stats->recorderPid : nullptr, recorder);
+    if (stats) stats->recorderPid.store(recorder.pid, std::memory_order_relaxed);
     asio::posix::stream_descriptor recorderOut(executor, recorderOutFd.release());
 
     auto recorderBuffer = std::make_unique_for_overwrite<std::byte[]>(videoBufferBytes);
@@ -56,7 +52,7 @@ asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, Sourc
     if (std::optional<Error> failed = startCommand(muxer)) {
         fatal("Failed to start subcommand", *failed);
     }
-    noteStart(stats ? &stats->muxerPid : nullptr, muxer);
+    if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     asio::posix::stream_descriptor muxerIn(executor, muxerInFd.release());
     asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), asio::detached);
@@ -73,7 +69,7 @@ asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan, SourceStats*
     if (std::optional<Error> failed = startCommand(muxer)) {
         fatal("Failed to start subcommand", *failed);
     }
-    noteStart(stats ? &stats->muxerPid : nullptr, muxer);
+    if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
     co_await chunkLoop(muxerOut, msgchan, stats);
