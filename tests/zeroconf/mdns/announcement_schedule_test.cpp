@@ -1,0 +1,108 @@
+// What a peer hears from the responder without asking: three identical probes a random
+// pause of under 250 ms apart, then three announcements 1 and 2 seconds apart, and then
+// silence.
+#include "zeroconf/mdns/builtin_registration.hpp"
+#include "zeroconf/mdns/dns_message.hpp"
+#include "zeroconf/mdns/peer_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavra {
+namespace {
+
+using namespace mdns;
+
+struct Heard {
+    double at;
+    DnsMessage message;
+};
+
+std::vector<std::uint8_t> fromHex(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
+    test::PeerLink link;
+    const std::string command =
+        link.inPeer("/usr/bin/python3 " + test::testFile("capture_multicast.py") + " 10.77.0.2 10.77.0.1 10");
+    FILE* capture = ::popen(command.c_str(), "r");
+    ASSERT_NE(capture, nullptr);
+    char line[20000];
+    ASSERT_NE(std::fgets(line, sizeof line, capture), nullptr);
+    ASSERT_EQ(std::string(line), "ready\n");
+
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
+    std::thread thread([&loop] { loop.run(); });
+    registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
+
+    std::vector<Heard> heard;
+    while (std::fgets(line, sizeof line, capture) != nullptr) {
+        std::istringstream fields(line);
+        double at;
+        std::string hex;
+        fields >> at >> hex;
+        auto decoded = decodeMessage(fromHex(hex));
+        ASSERT_TRUE(decoded.message) << decoded.error;
+        heard.push_back({at, std::move(*decoded.message)});
+    }
+    ::pclose(capture);
+    loop.stop();
+    thread.join();
+
+    ASSERT_EQ(heard.size(), 6u);
+    const DnsName instance{"kavra@camhost", "_kavra", "_tcp", "local"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("probe " + std::to_string(i));
+        const DnsMessage& probe = heard[i].message;
+        EXPECT_EQ(probe.id, heard[0].message.id);
+        EXPECT_EQ(probe.flags, 0);
+        ASSERT_EQ(probe.questions.size(), 1u);
+        EXPECT_EQ(probe.questions[0], (DnsQuestion{instance, typePtr, classIn}));
+        EXPECT_TRUE(probe.answers.empty());
+        ASSERT_EQ(probe.authorities.size(), 2u);
+        EXPECT_EQ(probe.authorities[0].type, typeSrv);
+        EXPECT_EQ(probe.authorities[1].type, typeTxt);
+        for (const auto& r : probe.authorities) {
+            EXPECT_EQ(r.rclass, classIn);
+            EXPECT_EQ(r.ttl, 3200u);
+        }
+        if (i > 0) {
+            EXPECT_LT(heard[i].at - heard[i - 1].at, 0.5);
+        }
+    }
+    for (int i = 3; i < 6; ++i) {
+        SCOPED_TRACE("announcement " + std::to_string(i - 3));
+        const DnsMessage& announcement = heard[i].message;
+        EXPECT_EQ(announcement.id, 0);
+        EXPECT_EQ(announcement.flags, flagResponse | flagAuthoritative);
+        EXPECT_TRUE(announcement.questions.empty());
+        ASSERT_EQ(announcement.answers.size(), 4u);
+        EXPECT_EQ(announcement.answers[0].type, typeSrv);
+        EXPECT_EQ(announcement.answers[0].rclass, classIn | classTopBit);
+        EXPECT_EQ(announcement.answers[2].type, typePtr);
+        EXPECT_EQ(announcement.answers[2].rclass, classIn);
+        ASSERT_EQ(announcement.additionals.size(), 1u);
+        EXPECT_EQ(announcement.additionals[0].type, typeA);
+        EXPECT_EQ(announcement.additionals[0].ttl, 120u);
+    }
+    EXPECT_LT(heard[3].at - heard[2].at, 0.5);
+    EXPECT_NEAR(heard[4].at - heard[3].at, 1.0, 0.45);
+    EXPECT_NEAR(heard[5].at - heard[4].at, 2.0, 0.45);
+    // After the third, nothing more within the 10 seconds listened.
+    EXPECT_LT(heard[5].at, 5.0);
+}
+
+}  // namespace
+}  // namespace kavra
