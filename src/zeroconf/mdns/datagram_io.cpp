@@ -37,8 +37,8 @@ std::error_code receiveDatagram(asio::ip::udp::socket& socket, std::span<std::ui
     }
     out.size = static_cast<std::size_t>(received);
     out.interfaceIndex = 0;
-    std::memcpy(out.source.data(), &from,
-                std::min<std::size_t>(message.msg_namelen, sizeof(sockaddr_storage)));
+    // The kernel gives a sockaddr_in or sockaddr_in6, both of which the endpoint holds.
+    std::memcpy(out.source.data(), &from, std::min<std::size_t>(message.msg_namelen, out.source.capacity()));
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
