@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <asio/error.hpp>
+
 namespace kavra {
 
 std::string errnoText(int code) {
@@ -16,7 +18,10 @@ std::string errnoText(int code) {
 }
 
 std::string errorText(const std::error_code& ec) {
-    if (ec.category() == std::system_category()) return errnoText(ec.value());
+    // Asio reports operating-system errors in a category of its own.
+    if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+        return errnoText(ec.value());
+    }
     return ec.message();
 }
 

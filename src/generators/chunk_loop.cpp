@@ -14,7 +14,9 @@ namespace kavra {
 
 asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
                                 UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    // The executor on a statement of its own: GCC 12 mishandles co_await in constructor arguments.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
     for (;;) {
         // A new buffer every time: the previous one is shared by the clients' queues.
         std::shared_ptr<VideoBuffer> videoBuffer = newVideoBuffer();
