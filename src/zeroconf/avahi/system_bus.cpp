@@ -17,6 +17,9 @@ std::string systemBusAddress() {
 namespace {
 
 ConnectionHandle connectSystemBus(std::string& whyNot) {
+    // libdbus builds without MSG_NOSIGNAL set SIGPIPE to ignored for the whole process on
+    // the first connection; signal dispositions are start-up's business.
+    dbus_connection_set_change_sigpipe(FALSE);
     BusError error;
     ConnectionHandle connection(dbus_connection_open_private(systemBusAddress().c_str(), error.get()));
     if (!connection) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -211,7 +212,21 @@ TEST(SystemBusConnection, NothingLeftForChildProcesses) {
     EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
 }
 
-// libdbus would end the process when it notices the bus has gone; the server must not.
+TEST(SystemBusConnection, SignalDispositionsLeftAlone) {
+    TestBus bus;
+    StandInAvahi avahi(bus);
+    ChildOutcome outcome = runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
+        std::signal(SIGPIPE, SIG_DFL);
+        if (!registerAvahiService("kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"})) return 2;
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        return now.sa_handler == SIG_DFL ? 0 : 3;
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+}
+
+// libdbus would end the process when it notices the bus has gone, and a write to the
+// closed socket must not raise SIGPIPE either; the server goes on.
 TEST(SystemBusConnection, BusGoingAwayDoesNotEndTheProcess) {
     int toChild[2];
     int toParent[2];
@@ -220,6 +235,7 @@ TEST(SystemBusConnection, BusGoingAwayDoesNotEndTheProcess) {
     auto bus = std::make_unique<TestBus>();
     auto avahi = std::make_unique<StandInAvahi>(*bus);
     test::ForkedChild child({{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}, [&] {
+        std::signal(SIGPIPE, SIG_DFL);
         char go = 0;
         bool first = registerAvahiService("kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
         if (::write(toParent[1], "x", 1) != 1 || ::read(toChild[0], &go, 1) != 1) return 2;
