@@ -14,7 +14,14 @@
 #include <cctype>
 #include <string_view>
 #include <sstream>
+#include <cstddef>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +109,29 @@ bool holdsInternetSockets() {
     return false;
 }
 
+// Makes every later uname(2), and so gethostname(), fail with EPERM in this process.
+bool denyHostName() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_uname, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 class Driver : public testing::Test {
 protected:
     // First, so that everything below runs under the test's host name and private /run.
@@ -165,6 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
         Messages{"port 0 without avahi", Bus::withoutAvahi, onLink, 0,
                  {"Avahi not found on D-BUS", "log: Missing port"}, 1}),
     [](const testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Driver, NoHostNameIsFatalBeforeAnyRegistration) {
+    test::TestBus bus;
+    test::StandInAvahi avahi(bus);
+    ChildOutcome outcome = test::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
+        char name[256];
+        if (!denyHostName() || ::gethostname(name, sizeof name) == 0) return 7;
+        return runDriver(12345);
+    });
+    if (outcome.status == 7) GTEST_SKIP() << "cannot make gethostname fail here";
+    EXPECT_EQ(errorLines(outcome.errorOutput), std::vector<std::string>{"log: Failed to fetch hostname"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(avahi.recordedCalls(), std::vector<std::string>{});
+}
 
 TEST_F(Driver, AvahiGetsTheLowerCasedInstanceAndTheHostAsReported) {
     test::HostsFile hosts(onLink);
