@@ -82,6 +82,16 @@ TEST(AvahiRegistration, MalformedAddress) {
     EXPECT_GT(outcome.errorOutput.size(), sizeof "Failed to connect to D-BUS session bus: ");
 }
 
+TEST(AvahiRegistration, FirstAddressThatConnects) {
+    TestBus bus;
+    StandInAvahi avahi(bus);
+    test::TempDir nowhere;
+    ChildOutcome outcome = registerInChild("unix:path=" + nowhere.path() + "/none;" + bus.address());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.errorOutput, "");
+    EXPECT_EQ(avahi.recordedCalls().size(), 3u);
+}
+
 TEST(AvahiRegistration, BusWithoutAvahi) {
     TestBus bus;
     ChildOutcome outcome = registerInChild(bus.address());
