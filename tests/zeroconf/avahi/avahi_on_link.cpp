@@ -49,8 +49,10 @@ BrowserLink::BrowserLink() : namespaceName_("kavra-browser-" + std::to_string(::
 }
 
 BrowserLink::~BrowserLink() {
-    // The peer goes with the namespace, and kavra-av0 with its peer.
-    shell("ip netns del " + namespaceName_ + " 2>/dev/null");
+    // Deleting one end removes the pair at once; a deleted namespace would take its end
+    // away only later, when the kernel gets round to it, and the next test's pair would
+    // find the name still taken.
+    shell("ip link del kavra-av0 2>/dev/null; ip netns del " + namespaceName_ + " 2>/dev/null");
 }
 
 std::optional<std::string> BrowserLink::browse(const std::string& serviceType, int seconds) {
