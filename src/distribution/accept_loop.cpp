@@ -68,8 +68,7 @@ std::string describeHandler(HandlerStep step, const client& record) {
 
 asio::awaitable<void> handleConnection(std::shared_ptr<Connection> c, ClientChannel& addchan,
                                        ClientChannel& rmchan, TaskRegistry* tasks) {
-    auto executor = co_await asio::this_coro::executor;
-    auto record = std::make_shared<client>(c, executor);
+    auto record = std::make_shared<client>(c);
     HandlerStep step = HandlerStep::registering;
     auto entered = enterTask(tasks, "connection handler", [&step, &record] { return describeHandler(step, *record); });
     c->setDeadline(Connection::Clock::now() + writeDeadline);

@@ -1,25 +1,74 @@
 // A client's queue: a FIFO of at most 64 chunks with one writer (the hub), which also
 // closes it, and one reader (the connection's write loop), which drains what is left
 // after the close and then sees the end.
+//
+// The reader parks its coroutine here when the queue is empty, and a put or a close
+// resumes it at once, inline on the loop's thread: the write of a fresh chunk happens
+// during the hub's fan-out, with no timer, no trip through the scheduler and no lock.
+// This is the server's hot path: one pass per chunk per client.
 #pragma once
 
 #include <array>
-#include "base/as_tuple.hpp"
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "base/chunk.hpp"
 
 namespace kavra {
 
+// Holds one parked coroutine's completion handler, without allocating.
+class ParkedReader {
+public:
+    ParkedReader() = default;
+    ParkedReader(const ParkedReader&) = delete;
+    ParkedReader& operator=(const ParkedReader&) = delete;
+    ~ParkedReader() { abandon(); }
+
+    template <class Handler>
+    void park(Handler&& handler) {
+        using H = std::decay_t<Handler>;
+        static_assert(sizeof(H) <= sizeof(storage_) && alignof(H) <= alignof(std::max_align_t));
+        abandon();
+        new (storage_) H(std::forward<Handler>(handler));
+        resume_ = [](void* stored) {
+            // Moved out first: the resumed coroutine may park itself here again.
+            H handler(std::move(*static_cast<H*>(stored)));
+            static_cast<H*>(stored)->~H();
+            handler();
+        };
+        destroy_ = [](void* stored) { static_cast<H*>(stored)->~H(); };
+    }
+
+    bool parked() const { return resume_ != nullptr; }
+
+    void resume() {
+        if (!resume_) return;
+        auto resume = std::exchange(resume_, nullptr);
+        destroy_ = nullptr;
+        resume(storage_);
+    }
+
+    // Drops the parked coroutine without resuming it: only for tearing a loop down.
+    void abandon() {
+        if (!destroy_) return;
+        auto destroy = std::exchange(destroy_, nullptr);
+        resume_ = nullptr;
+        destroy(storage_);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char storage_[64];
+    void (*resume_)(void*) = nullptr;
+    void (*destroy_)(void*) = nullptr;
+};
+
 class ChunkQueue {
 public:
     static constexpr std::size_t capacity = 64;
-
-    explicit ChunkQueue(const asio::any_io_executor& executor)
-        : wake_(executor, asio::steady_timer::time_point::max()) {}
 
     // The hub never has to wait here: it drops a client before its queue can fill.
     // Returns false, putting nothing, if the queue is full or closed.
@@ -27,30 +76,17 @@ public:
         if (closed_ || count_ == capacity) return false;
         slots_[(head_ + count_) % capacity] = std::move(chunk);
         ++count_;
-        if (readerWaiting_) wake_.cancel();
+        reader_.resume();
         return true;
     }
 
     void close() {
         closed_ = true;
-        if (readerWaiting_) wake_.cancel();
+        reader_.resume();
     }
 
-    // The next chunk, waiting while the queue is empty; nullptr once it is closed and empty.
-    asio::awaitable<Chunk> next() {
-        while (count_ == 0 && !closed_) {
-            readerWaiting_ = true;
-            co_await wake_.async_wait(asTuple);
-            readerWaiting_ = false;
-        }
-        co_return takeFront();
-    }
-
-    std::size_t size() const { return count_; }
-    bool closed() const { return closed_; }
-
-private:
-    Chunk takeFront() {
+    // The oldest chunk, or nullptr when the queue is empty.
+    Chunk take() {
         if (count_ == 0) return nullptr;
         Chunk chunk = std::move(slots_[head_]);
         head_ = (head_ + 1) % capacity;
@@ -58,12 +94,30 @@ private:
         return chunk;
     }
 
+    // Completes when a chunk has been put or the queue has been closed. Call it only
+    // when take() found nothing and the queue is open.
+    auto waitForChunk() { return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Park{this}, asio::use_awaitable); }
+
+    // Forgets a parked reader without resuming it, when the event loop is torn down.
+    void abandonReader() { reader_.abandon(); }
+
+    std::size_t size() const { return count_; }
+    bool closed() const { return closed_; }
+
+private:
+    struct Park {
+        ChunkQueue* queue;
+        template <class Handler>
+        void operator()(Handler&& handler) const {
+            queue->reader_.park(std::forward<Handler>(handler));
+        }
+    };
+
     std::array<Chunk, capacity> slots_{};
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     bool closed_ = false;
-    bool readerWaiting_ = false;
-    asio::steady_timer wake_;
+    ParkedReader reader_;
 };
 
 }  // namespace kavra

@@ -14,8 +14,7 @@ namespace kavra {
 inline constexpr auto writeDeadline = std::chrono::seconds(5);
 
 struct client {
-    client(std::shared_ptr<Connection> connection, const asio::any_io_executor& executor)
-        : conn(std::move(connection)), ch(executor) {}
+    explicit client(std::shared_ptr<Connection> connection) : conn(std::move(connection)) {}
 
     // The hub's key for this client: connections are compared by identity.
     std::shared_ptr<Connection> conn;

@@ -30,7 +30,8 @@ struct DeadlineExpiry {
 Connection::Connection(asio::ip::tcp::socket socket, std::string peerAddress)
     : socket_(std::move(socket)), peerAddress_(std::move(peerAddress)) {}
 
-std::error_code Connection::sendNow(const std::byte* data, std::size_t size, std::size_t& sent) {
+std::error_code Connection::writeNow(const std::byte* data, std::size_t size, std::size_t& sent) {
+    if (Clock::now() >= deadline_) return asio::error::timed_out;
     // One send even for zero bytes, so a reset connection reports itself.
     do {
         ssize_t n = ::send(socket_.native_handle(), data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -57,17 +58,6 @@ asio::awaitable<std::error_code> Connection::waitForRoom() {
     deadlineTimer_->cancel();
     if (Clock::now() >= deadline_) co_return asio::error::timed_out;
     co_return ec;
-}
-
-asio::awaitable<std::error_code> Connection::write(const std::byte* data, std::size_t size) {
-    std::size_t sent = 0;
-    for (;;) {
-        if (Clock::now() >= deadline_) co_return asio::error::timed_out;
-        std::error_code ec = sendNow(data, size, sent);
-        if (ec != asio::error::would_block) co_return ec;
-        ec = co_await waitForRoom();
-        if (ec) co_return ec;
-    }
 }
 
 void Connection::close() {

@@ -29,9 +29,16 @@ public:
     Clock::time_point deadline() const { return deadline_; }
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
-    // Writes all of the bytes or fails: with a timeout when the deadline passes first,
-    // or with the socket's error. Zero bytes still check the deadline and the socket.
-    asio::awaitable<std::error_code> write(const std::byte* data, std::size_t size);
+    // A write sends all of a chunk's bytes or fails: with a timeout when the deadline
+    // passes first, or with the socket's error; zero bytes still check both.
+    //
+    // Its first step, without waiting: fails with a timeout once the deadline
+    // has passed, else sends what the socket takes now and advances `sent`. would_block
+    // means the rest needs room: waitForRoom(), then call this again.
+    std::error_code writeNow(const std::byte* data, std::size_t size, std::size_t& sent);
+
+    // Waits until the socket takes more, or fails with a timeout at the deadline.
+    asio::awaitable<std::error_code> waitForRoom();
 
     // Shuts the socket; errors are of no interest at this point.
     void close();
@@ -40,10 +47,6 @@ public:
     bool isWaitingForRoom() const { return waitingForRoom_; }
 
 private:
-    // Sends what the socket takes now without waiting. Returns the error, if any, and
-    // advances `sent`; would_block means the rest needs room in the send buffer.
-    std::error_code sendNow(const std::byte* data, std::size_t size, std::size_t& sent);
-    asio::awaitable<std::error_code> waitForRoom();
 
     asio::ip::tcp::socket socket_;
     std::string peerAddress_;

@@ -78,6 +78,14 @@ asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addch
     rmchan.watchWith(&bell);
 
     ClientTable clients;
+    // Write loops parked on a tabled client's queue are resumed only by the hub; if the
+    // loop is torn down (tests do), they are let go with it.
+    struct ReleaseParkedReaders {
+        ClientTable& clients;
+        ~ReleaseParkedReaders() {
+            for (auto& entry : clients) entry.second->ch.abandonReader();
+        }
+    } releaseParkedReaders{clients};
     std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
         std::chrono::steady_clock::now().time_since_epoch().count()));
 

@@ -25,7 +25,7 @@ class HubTest : public ::testing::Test {
 protected:
     std::shared_ptr<client> newClient(const std::string& peer) {
         auto connection = std::make_shared<Connection>(asio::ip::tcp::socket(loop), peer);
-        return std::make_shared<client>(connection, loop.get_executor());
+        return std::make_shared<client>(connection);
     }
 
     // Runs the hub and a script of sends; each send returns once the hub has handled it.
@@ -40,21 +40,15 @@ protected:
     // Drains a client's queue as its write loop would, without writing anywhere.
     static std::vector<Chunk> queued(client& c) {
         std::vector<Chunk> out;
-        while (c.ch.size() > 0) {
-            asio::io_context local;
-            Chunk taken;
-            asio::co_spawn(local, c.ch.next(), [&](std::exception_ptr, Chunk chunk) { taken = chunk; });
-            local.run();
-            out.push_back(taken);
-        }
+        while (Chunk chunk = c.ch.take()) out.push_back(chunk);
         return out;
     }
 
     // A write loop that keeps up: takes the chunk just put and counts it written.
     static asio::awaitable<void> keepUp(client& c, std::size_t& written) {
-        Chunk chunk = co_await c.ch.next();
-        if (chunk) ++written;
+        if (c.ch.take()) ++written;
         c.pending.fetch_sub(1);
+        co_return;
     }
 
     static int count(const std::string& text, const std::string& what) {
