@@ -16,9 +16,12 @@ asio::awaitable<void> client::writeLinesFrom() {
         }
         std::size_t sent = 0;
         std::error_code ec = conn->writeNow(chunk->bytes.data(), chunk->size, sent);
-        while (ec == asio::error::would_block) {
-            ec = co_await conn->waitForRoom();
-            if (!ec) ec = conn->writeNow(chunk->bytes.data(), chunk->size, sent);
+        if (ec == asio::error::would_block) {
+            do {
+                ec = co_await conn->waitForRoom();
+                if (!ec) ec = conn->writeNow(chunk->bytes.data(), chunk->size, sent);
+            } while (ec == asio::error::would_block);
+            conn->endWrite();
         }
         // A failed write abandons this chunk and the rest of the queue, uncounted.
         if (ec) co_return;

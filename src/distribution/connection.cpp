@@ -9,8 +9,8 @@
 namespace kavra {
 namespace {
 
-// Fires when a write has waited for room until the deadline: the wait it belongs to
-// is cancelled, unless that wait has ended in the meantime.
+// Fires when a write has waited for room until the deadline: its wait is cancelled,
+// unless that write has ended in the meantime.
 struct DeadlineExpiry {
     std::weak_ptr<Connection> connection;
     asio::ip::tcp::socket* socket;
@@ -47,17 +47,26 @@ std::error_code Connection::writeNow(const std::byte* data, std::size_t size, st
 }
 
 asio::awaitable<std::error_code> Connection::waitForRoom() {
-    if (!deadlineTimer_) deadlineTimer_.emplace(socket_.get_executor());
-    ++waitGeneration_;
-    deadlineTimer_->expires_at(deadline_);
-    deadlineTimer_->async_wait(DeadlineExpiry{weak_from_this(), &socket_, &waitGeneration_, waitGeneration_});
+    if (!deadlineArmed_) {
+        if (!deadlineTimer_) deadlineTimer_.emplace(socket_.get_executor());
+        deadlineArmed_ = true;
+        ++waitGeneration_;
+        deadlineTimer_->expires_at(deadline_);
+        deadlineTimer_->async_wait(DeadlineExpiry{weak_from_this(), &socket_, &waitGeneration_, waitGeneration_});
+    }
     waitingForRoom_ = true;
     auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asTuple);
     waitingForRoom_ = false;
-    ++waitGeneration_;
-    deadlineTimer_->cancel();
+    // Checked whatever the wait says: an expiry may cancel it, or arrive just after it.
     if (Clock::now() >= deadline_) co_return asio::error::timed_out;
     co_return ec;
+}
+
+void Connection::endWrite() {
+    if (!deadlineArmed_) return;
+    deadlineArmed_ = false;
+    ++waitGeneration_;
+    deadlineTimer_->cancel();
 }
 
 void Connection::close() {

@@ -37,8 +37,12 @@ public:
     // means the rest needs room: waitForRoom(), then call this again.
     std::error_code writeNow(const std::byte* data, std::size_t size, std::size_t& sent);
 
-    // Waits until the socket takes more, or fails with a timeout at the deadline.
+    // Waits until the socket takes more, or fails with a timeout at the deadline. The
+    // deadline's timer is armed once per write, however often the write waits.
     asio::awaitable<std::error_code> waitForRoom();
+
+    // Ends a write that waited: disarms the deadline's timer.
+    void endWrite();
 
     // Shuts the socket; errors are of no interest at this point.
     void close();
@@ -54,6 +58,7 @@ private:
     // Armed only while a write waits for room; most writes complete without it.
     std::optional<asio::steady_timer> deadlineTimer_;
     unsigned waitGeneration_ = 0;
+    bool deadlineArmed_ = false;
     bool waitingForRoom_ = false;
 };
 

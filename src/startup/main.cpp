@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    asio::io_context loop(1);
+    // One thread runs every task, and every socket, pipe and timer operation starts on
+    // it; only start-up posts to it from outside. So the reactor's per-descriptor locks
+    // can go, while the scheduler keeps its own.
+    asio::io_context loop(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     asio::ip::tcp::acceptor ln(loop);
     {
         sockaddr_storage address{};
