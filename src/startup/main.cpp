@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan, &tasks), asio::detached);
     std::thread eventLoop([&loop] { loop.run(); });
 
-    installZeroconfListener(loop, "Kavra", "_kavra._tcp", port);
+    installZeroconfListener(loop, "Kavra", "_kavra._tcp", port, &tasks);
 
     if (flags.debug) {
         waitForInterruptAndDump(loop, TaskRegistry::headed(1, "start-up", "dumping the tasks after an interrupt"),

@@ -9,7 +9,8 @@
 namespace kavra {
 
 void installZeroconfListener(asio::io_context& loop, const std::string& name,
-                             const std::string& serviceType, std::uint16_t serverPort) {
+                             const std::string& serviceType, std::uint16_t serverPort,
+                             TaskRegistry* tasks) {
     std::optional<std::string> hostname = fetchHostName();
     if (!hostname) fatalLine("Failed to fetch hostname");
 
@@ -21,7 +22,7 @@ void installZeroconfListener(asio::io_context& loop, const std::string& name,
         return;
     }
     // Avahi has already said on standard error why it failed.
-    registerViaBuiltin(loop, *hostname, nameHostname, serviceType, serverPort, txt);
+    registerViaBuiltin(loop, *hostname, nameHostname, serviceType, serverPort, txt, tasks);
     logLine("Registered via internal bonjour handler");
 }
 

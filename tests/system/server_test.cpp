@@ -277,7 +277,8 @@ TEST_F(ServerTest, DebugModeDumpsEveryTaskOnceOnInterruptsAndExitsWith0) {
         EXPECT_EQ(countOf(err, "=== received SIGQUIT ===\n*** goroutine dump...\ntask 1 [start-up]:\n"), 1) << err;
         EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\d Exiting\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} === received SIGQUIT ===\n)")))
             << err;
-        for (const char* task : {"[hub]:", "[test-pattern source]:", "[accept loop]:", "[connection handler]:"}) {
+        for (const char* task : {"[hub]:", "[test-pattern source]:", "[accept loop]:", "[connection handler]:",
+                                 "[mDNS reader, IPv4]:", "[mDNS probing and announcing]:"}) {
             EXPECT_EQ(countOf(err, task), 1) << task << "\n" << err;
         }
         EXPECT_NE(err.find("peer 127.0.0.1:"), std::string::npos) << err;

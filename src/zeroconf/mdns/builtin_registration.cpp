@@ -55,7 +55,8 @@ std::optional<std::vector<asio::ip::address>> resolveHost(const std::string& hos
 
 void registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
                         const std::string& name, const std::string& serviceType,
-                        std::uint16_t serverPort, const std::vector<std::string>& txt) {
+                        std::uint16_t serverPort, const std::vector<std::string>& txt,
+                        TaskRegistry* tasks) {
     const auto addrs = resolveHost(hostname);
     if (!addrs) fatalLine("Could not determine host IP addresses for", hostname);
     const auto ip = mdns::chooseAddress(*addrs);
@@ -67,8 +68,8 @@ void registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
     // are open so that a failure still ends the process before start-up goes on.
     std::promise<std::optional<Error>> started;
     auto outcome = started.get_future();
-    asio::post(loop, [&loop, &description, &started] {
-        started.set_value(mdns::startResponder(loop, description));
+    asio::post(loop, [&loop, &description, &started, tasks] {
+        started.set_value(mdns::startResponder(loop, description, tasks));
     });
     if (const auto error = outcome.get()) fatalLine(*error);
 }

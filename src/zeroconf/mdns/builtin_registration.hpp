@@ -4,6 +4,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "base/task_registry.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,9 +15,11 @@ namespace kavra {
 // Chooses the host's one published address, opens the responder's sockets on `loop` and
 // starts its reader and announcing tasks there. Returns once the sockets are open and the
 // groups joined; every failure ends the process with a fatal log line. Called from
-// start-up's thread while `loop` already runs on its own thread.
+// start-up's thread while `loop` already runs on its own thread. The responder's tasks
+// enter `tasks`, a registry used on the loop's thread only, when one is given.
 void registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
                         const std::string& name, const std::string& serviceType,
-                        std::uint16_t serverPort, const std::vector<std::string>& txt);
+                        std::uint16_t serverPort, const std::vector<std::string>& txt,
+                        TaskRegistry* tasks = nullptr);
 
 }  // namespace kavra

@@ -150,8 +150,12 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
         sendReply(r, family, reply);
 }
 
-asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex) {
+asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex, TaskRegistry* tasks) {
     FamilySocket& family = r->families[familyIndex];
+    auto entered = enterTask(tasks, std::string("mDNS reader, ") + familyName(family.v6), [&family] {
+        return "waiting for a datagram on port 5353; groups joined on " +
+               std::to_string(family.joinedInterfaces.size()) + " interfaces";
+    });
     std::vector<std::uint8_t> buffer(receiveBufferBytes);
     for (;;) {
         auto [waitError] = co_await family.socket->async_wait(
@@ -202,7 +206,11 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 // Three probes, then three announcements 1, 2 and 4 seconds apart. Nothing listens for
 // conflicting answers: the name never changes, so probing only warms peers' caches.
-asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r) {
+asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
+    std::string step = "starting";
+    auto entered = enterTask(tasks, "mDNS probing and announcing", [&step, &r] {
+        return step + " for " + nameText(r->records.names.instance);
+    });
     std::mt19937 random(static_cast<std::mt19937::result_type>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now().time_since_epoch()).count()));
@@ -219,6 +227,7 @@ asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r) {
     }
     for (int i = 0; i < 3; ++i) {
         sendToAllGroups(*r, *probeBytes, "probe");
+        step = "pausing after probe " + std::to_string(i + 1) + " of 3";
         co_await pause(std::chrono::milliseconds(probePause(random)));
     }
 
@@ -234,13 +243,14 @@ asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r) {
     static constexpr std::array<int, 3> announcementPauses = {1, 2, 4};
     for (int seconds : announcementPauses) {
         sendToAllGroups(*r, *announcementBytes, "announcement");
+        step = "pausing " + std::to_string(seconds) + " s after an announcement";
         co_await pause(std::chrono::seconds(seconds));
     }
 }
 
 }  // namespace
 
-std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& given) {
+std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& given, TaskRegistry* tasks) {
     ServiceDescription d = given;
     if (d.instance.empty()) return Error{"Missing service instance name"};
     if (d.serviceType.empty()) return Error{"Missing service name"};
@@ -278,8 +288,8 @@ std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescrip
     if (!anyJoined) return Error{"Failed to join multicast group on all interfaces!"};
 
     for (std::size_t i = 0; i < r->families.size(); ++i)
-        if (r->families[i].socket) asio::co_spawn(loop, readQueries(r, i), asio::detached);
-    asio::co_spawn(loop, probeAndAnnounce(r), asio::detached);
+        if (r->families[i].socket) asio::co_spawn(loop, readQueries(r, i, tasks), asio::detached);
+    asio::co_spawn(loop, probeAndAnnounce(r, tasks), asio::detached);
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/log.hpp"
+#include "base/task_registry.hpp"
 #include "zeroconf/mdns/service_records.hpp"
 
 #include <asio/io_context.hpp>
@@ -14,6 +15,8 @@ namespace kavra::mdns {
 // interface and starts the reader tasks and the probing and announcing task on `loop`.
 // Must run on the loop's thread. Returns the reason when it cannot start; once started
 // the responder runs until the process ends and nothing refers to it again.
-std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& description);
+// Its tasks enter `tasks` when one is given.
+std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& description,
+                                    TaskRegistry* tasks = nullptr);
 
 }  // namespace kavra::mdns
