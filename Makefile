@@ -2,18 +2,22 @@
 #   make demo   installs what is missing, builds, and serves the test pattern on port 12345
 #   make check  installs what is missing, builds, and runs every test (also under
 #               AddressSanitizer + UndefinedBehaviorSanitizer, and the DNS decoder's fuzzer)
-.PHONY: demo check deps build test sanitize fuzz clean
+.PHONY: demo check deps configure build test sanitize fuzz clean
 
 JOBS ?= $(shell nproc)
 
 deps:
 	bash scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build -DKAVRA_WERROR=ON
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-demo: build
+# The demo needs the server alone, not the tests.
+demo: configure
+	cmake --build build -j $(JOBS) --target kavra
 	./build/kavra -test
 
 test: build
