@@ -275,8 +275,11 @@ TEST_F(ServerTest, DebugModeDumpsEveryTaskOnceOnInterruptsAndExitsWith0) {
         const std::string err = server->err();
         expectLogLine(err, "Exiting");
         EXPECT_EQ(countOf(err, "=== received SIGQUIT ===\n*** goroutine dump...\ntask 1 [start-up]:\n"), 1) << err;
-        EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\d Exiting\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} === received SIGQUIT ===\n)")))
-            << err;
+        // Other tasks may log between the two; the entry itself is one piece with one prefix.
+        auto headings = linesWith(err, "=== received SIGQUIT ===");
+        ASSERT_EQ(headings.size(), 1u) << err;
+        EXPECT_EQ(std::regex_replace(headings[0], logPrefix, ""), "=== received SIGQUIT ===") << err;
+        EXPECT_LT(err.find(" Exiting\n"), err.find("=== received SIGQUIT ===")) << err;
         for (const char* task : {"[hub]:", "[test-pattern source]:", "[accept loop]:", "[connection handler]:",
                                  "[mDNS reader, IPv4]:", "[mDNS probing and announcing]:"}) {
             EXPECT_EQ(countOf(err, task), 1) << task << "\n" << err;
