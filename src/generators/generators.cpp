@@ -15,17 +15,22 @@
 namespace kavra {
 namespace {
 
+// Creates the pipe on the child's standard output and starts the child; a failure of
+// either ends the process, the pipe's with `pipeFailure`.
+UniqueFd startWithStdoutPipe(Command& command, const char* pipeFailure) {
+    UniqueFd out = stdoutPipe(command);
+    if (!out) fatalLine(pipeFailure);
+    if (std::optional<Error> failed = startCommand(command)) fatal("Failed to start subcommand", *failed);
+    return out;
+}
+
 // Copies the recorder's H.264 into the muxer, one read and one whole write per piece,
 // through one buffer for its whole life. Either side failing ends the process: the
 // recorder's end of file too, since the camera is never restarted.
 asio::awaitable<void> recorderPump(asio::posix::stream_descriptor muxerIn, SourceStats* stats) {
     auto executor = co_await asio::this_coro::executor;
     Command recorder = makeCommand(recorderProgram, recorderCommandLine);
-    UniqueFd recorderOutFd = stdoutPipe(recorder);
-    if (!recorderOutFd) fatalLine("Failed to get StdoutPipe for recorder");
-    if (std::optional<Error> failed = startCommand(recorder)) {
-        fatal("Failed to start subcommand", *failed);
-    }
+    UniqueFd recorderOutFd = startWithStdoutPipe(recorder, "Failed to get StdoutPipe for recorder");
     if (stats) stats->recorderPid.store(recorder.pid, std::memory_order_relaxed);
     asio::posix::stream_descriptor recorderOut(executor, recorderOutFd.release());
 
@@ -47,11 +52,7 @@ asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, Sourc
     Command muxer = makeCommand(muxerProgram, cameraPipeline);
     UniqueFd muxerInFd = stdinPipe(muxer);
     if (!muxerInFd) fatalLine("Failed to get StdinPipe for muxer");
-    UniqueFd muxerOutFd = stdoutPipe(muxer);
-    if (!muxerOutFd) fatalLine("Failed to get StdoutPipe for muxer");
-    if (std::optional<Error> failed = startCommand(muxer)) {
-        fatal("Failed to start subcommand", *failed);
-    }
+    UniqueFd muxerOutFd = startWithStdoutPipe(muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     asio::posix::stream_descriptor muxerIn(executor, muxerInFd.release());
@@ -64,11 +65,7 @@ asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, Sourc
 asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
     auto executor = co_await asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, testPipeline);
-    UniqueFd muxerOutFd = stdoutPipe(muxer);
-    if (!muxerOutFd) fatalLine("Failed to get StdoutPipe for muxer");
-    if (std::optional<Error> failed = startCommand(muxer)) {
-        fatal("Failed to start subcommand", *failed);
-    }
+    UniqueFd muxerOutFd = startWithStdoutPipe(muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());

@@ -124,7 +124,7 @@ protected:
     void (*previousSigpipe_)(int) = SIG_DFL;
 };
 
-TEST_F(ChildrenTest, CameraSourceStartsMuxerAndRecorderAsSpecified) {
+TEST_F(ChildrenTest, CameraSourceStartsMuxerAndRecorderWithTheirArgumentsAndDescriptors) {
     auto reports = runSource(raspiCameraReader, {"gst-launch-1.0", "raspivid"});
 
     const ChildReport& muxer = reports["gst-launch-1.0"];
@@ -149,7 +149,7 @@ TEST_F(ChildrenTest, CameraSourceStartsMuxerAndRecorderAsSpecified) {
     EXPECT_GT(stats_.recorderBytes.load(), 0u);
 }
 
-TEST_F(ChildrenTest, TestSourceStartsOneMuxerAsSpecified) {
+TEST_F(ChildrenTest, TestSourceStartsOneMuxerWithItsArgumentsAndDescriptors) {
     auto reports = runSource(testStream, {"gst-launch-1.0"});
 
     const ChildReport& muxer = reports["gst-launch-1.0"];
