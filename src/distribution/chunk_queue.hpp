@@ -2,10 +2,13 @@
 // closes it, and one reader (the connection's write loop), which drains what is left
 // after the close and then sees the end.
 //
-// The reader parks its coroutine here when the queue is empty, and a put or a close
-// resumes it at once, inline on the loop's thread: the write of a fresh chunk happens
-// during the hub's fan-out, with no timer, no trip through the scheduler and no lock.
-// This is the server's hot path: one pass per chunk per client.
+// The reader parks its coroutine here when the queue is empty. While it is parked, a put
+// first runs the reader's own in-place step, if it left one: that step takes the chunk
+// and writes it at once, inline on the loop's thread during the hub's fan-out, and the
+// coroutine stays parked. Only when that step cannot finish (the socket is full, or the
+// write failed), or when the queue is closed, is the coroutine resumed, and then inline
+// too: no timer, no trip through the scheduler, no lock. This is the server's hot path,
+// one pass per chunk per client, and in the usual case it costs one send.
 #pragma once
 
 #include <array>
@@ -61,14 +64,18 @@ public:
     }
 
 private:
-    alignas(std::max_align_t) unsigned char storage_[64];
     void (*resume_)(void*) = nullptr;
     void (*destroy_)(void*) = nullptr;
+    alignas(std::max_align_t) unsigned char storage_[64];
 };
 
 class ChunkQueue {
 public:
     static constexpr std::size_t capacity = 64;
+
+    // The parked reader's in-place step: returns true when it has dealt with what was
+    // put and the reader may stay parked, false to have the reader resumed.
+    using InPlaceStep = bool (*)(void* context);
 
     // The hub never has to wait here: it drops a client before its queue can fill.
     // Returns false, putting nothing, if the queue is full or closed.
@@ -76,13 +83,13 @@ public:
         if (closed_ || count_ == capacity) return false;
         slots_[(head_ + count_) % capacity] = std::move(chunk);
         ++count_;
-        reader_.resume();
+        if (reader_.parked() && !(step_ && step_(stepContext_))) wakeReader();
         return true;
     }
 
     void close() {
         closed_ = true;
-        reader_.resume();
+        wakeReader();
     }
 
     // The oldest chunk, or nullptr when the queue is empty.
@@ -95,11 +102,18 @@ public:
     }
 
     // Completes when a chunk has been put or the queue has been closed. Call it only
-    // when take() found nothing and the queue is open.
-    auto waitForChunk() { return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Park{this}, asio::use_awaitable); }
+    // when take() found nothing and the queue is open. With an in-place step, it
+    // completes only when the step returns false or the queue is closed.
+    auto waitForChunk(InPlaceStep step = nullptr, void* context = nullptr) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Park{this, step, context},
+                                                                             asio::use_awaitable);
+    }
 
     // Forgets a parked reader without resuming it, when the event loop is torn down.
-    void abandonReader() { reader_.abandon(); }
+    void abandonReader() {
+        step_ = nullptr;
+        reader_.abandon();
+    }
 
     std::size_t size() const { return count_; }
     bool closed() const { return closed_; }
@@ -107,17 +121,29 @@ public:
 private:
     struct Park {
         ChunkQueue* queue;
+        InPlaceStep step;
+        void* context;
         template <class Handler>
         void operator()(Handler&& handler) const {
             queue->reader_.park(std::forward<Handler>(handler));
+            queue->step_ = step;
+            queue->stepContext_ = context;
         }
     };
 
-    std::array<Chunk, capacity> slots_{};
+    void wakeReader() {
+        step_ = nullptr;
+        reader_.resume();
+    }
+
+    // What a put touches comes first, ahead of the slots.
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     bool closed_ = false;
+    InPlaceStep step_ = nullptr;
+    void* stepContext_ = nullptr;
     ParkedReader reader_;
+    std::array<Chunk, capacity> slots_{};
 };
 
 }  // namespace kavra

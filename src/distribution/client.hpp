@@ -3,8 +3,10 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <system_error>
 
 #include "distribution/chunk_queue.hpp"
 #include "distribution/connection.hpp"
@@ -27,6 +29,22 @@ struct client {
     // Writes the queue to the connection until the queue is closed and empty or a write
     // fails; each completed write moves the deadline 5 seconds ahead.
     asio::awaitable<void> writeLinesFrom();
+
+private:
+    // The write loop's chunk in hand: one the socket could not take whole at once, or
+    // whose write failed, with what was sent of it and why it stopped.
+    struct WriteInHand {
+        client* self;
+        Chunk chunk;
+        std::size_t sent = 0;
+        std::error_code ec;
+    };
+
+    // Writes queued chunks for as long as the socket takes each whole at once. Returns
+    // true with the queue empty, or false with the chunk that stopped it in hand.
+    bool writeQueued(WriteInHand& write);
+    static bool writeQueuedInPlace(void* write);
+    void completeWrite();
 };
 
 }  // namespace kavra
