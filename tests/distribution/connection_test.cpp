@@ -177,6 +177,37 @@ TEST(Connection, AStalledReaderIsDroppedWhileAFastOneReceivesEveryByte) {
     ::close(stalled);
 }
 
+// A reader that pauses fills its socket: the write loop then waits for room with the
+// rest queued, and once the reader goes on, the loop drains the queue and takes up
+// writing fresh chunks at once again. No byte is lost, repeated or reordered.
+TEST(Connection, AReaderThatPausesGetsEveryByteInOrderAfterwards) {
+    limitTcpBuffers();
+    StreamServer server;
+    int viewer = connectTo("127.0.0.1", server.port, 4096);
+    ASSERT_GE(viewer, 0);
+    server.waitForTabled(1);
+
+    std::string expected;
+    std::uint32_t number = 0;
+    auto pushSome = [&](int count) {
+        for (int i = 0; i < count; ++i, ++number) {
+            Chunk chunk = numberedChunk(3000 + number, number);
+            expected += bytesOf(chunk);
+            server.push(chunk);
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        pushSome(40);  // more than the socket buffers hold, fewer than 64 chunks
+        auto [data, closed] = readAll(viewer, 1500ms);
+        ASSERT_FALSE(closed);
+        ASSERT_EQ(data.size(), expected.size());
+        EXPECT_TRUE(data == expected) << "round " << round;
+        expected.clear();
+    }
+    EXPECT_EQ(server.tabled(), 1u);
+    ::close(viewer);
+}
+
 TEST(Connection, DeadlineIsAFixedPointThatQueueWaitingCountsAgainst) {
     StreamServer server;
     ::testing::internal::CaptureStderr();
