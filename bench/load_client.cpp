@@ -444,6 +444,8 @@ int main(int argc, char** argv) {
     std::printf("served_zero_gap=%d\n", served);
     std::printf("closed_fast=%d\nclosed_slow=%d\nconnect_failed=%d\n", closedFast, closedSlow, failed);
     std::printf("lat_samples=%" PRIu64 "\n", run.latency.total());
+    std::printf("lat_p90_us=%.1f\nlat_p999_us=%.1f\n", run.latency.percentile(0.90) / 1e3,
+                run.latency.percentile(0.999) / 1e3);
     std::printf("lat_p50_us=%.1f\nlat_p99_us=%.1f\nlat_max_us=%.1f\n", run.latency.percentile(0.50) / 1e3,
                 run.latency.percentile(0.99) / 1e3, static_cast<double>(run.latency.max()) / 1e3);
     std::printf("server_cpu_s=%.3f\n", cpu);

@@ -15,6 +15,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -115,6 +116,9 @@ public:
         reader_.abandon();
     }
 
+    // Asks the processor for the slot that the next put fills, ahead of time.
+    void prefetchNextSlot() const { __builtin_prefetch(&slots_[(head_ + count_) % capacity], 1); }
+
     std::size_t size() const { return count_; }
     bool closed() const { return closed_; }
 
@@ -136,9 +140,10 @@ private:
         reader_.resume();
     }
 
-    // What a put touches comes first, ahead of the slots.
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
+    // What a put touches comes first, ahead of the slots: with the client's other fields
+    // in front, it shares one cache line.
+    std::uint32_t head_ = 0;
+    std::uint32_t count_ = 0;
     bool closed_ = false;
     InPlaceStep step_ = nullptr;
     void* stepContext_ = nullptr;

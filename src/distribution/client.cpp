@@ -9,46 +9,45 @@ void client::completeWrite() {
     conn->setDeadline(Connection::Clock::now() + writeDeadline);
 }
 
-bool client::writeQueued(WriteInHand& write) {
+bool client::writeQueued() {
     for (;;) {
-        write.chunk = ch.take();
-        if (!write.chunk) return true;
-        write.sent = 0;
-        write.ec = conn->writeNow(write.chunk->bytes.data(), write.chunk->size, write.sent);
-        if (write.ec) return false;
-        write.chunk = nullptr;
+        inHand_ = ch.take();
+        if (!inHand_) return true;
+        inHandSent_ = 0;
+        inHandError_ = conn->writeNow(inHand_->bytes.data(), inHand_->size, inHandSent_);
+        if (inHandError_) return false;
+        inHand_ = nullptr;
         completeWrite();
     }
 }
 
 // Runs from the hub's put while the write loop is parked on an empty queue: the usual
 // round, a fresh chunk and a socket with room, is one send and no resumption.
-bool client::writeQueuedInPlace(void* write) {
-    auto& inHand = *static_cast<WriteInHand*>(write);
-    return inHand.self->writeQueued(inHand);
-}
+bool client::writeQueuedInPlace(void* self) { return static_cast<client*>(self)->writeQueued(); }
 
 asio::awaitable<void> client::writeLinesFrom() {
-    WriteInHand write{this, nullptr, 0, {}};
     for (;;) {
-        if (!write.chunk) {
-            if (writeQueued(write)) {
+        if (!inHand_) {
+            if (writeQueued()) {
                 if (ch.closed()) co_return;
                 // Chunks put from now on are written by writeQueuedInPlace; the loop
                 // goes on when one of them stops it, or when the queue is closed.
-                co_await ch.waitForChunk(&client::writeQueuedInPlace, &write);
+                co_await ch.waitForChunk(&client::writeQueuedInPlace, this);
                 continue;
             }
         }
-        std::error_code ec = write.ec;
+        std::error_code ec = inHandError_;
         while (ec == asio::error::would_block) {
             ec = co_await conn->waitForRoom();
-            if (!ec) ec = conn->writeNow(write.chunk->bytes.data(), write.chunk->size, write.sent);
+            if (!ec) ec = conn->writeNow(inHand_->bytes.data(), inHand_->size, inHandSent_);
         }
         conn->endWrite();
         // A failed write abandons this chunk and the rest of the queue, uncounted.
-        if (ec) co_return;
-        write.chunk = nullptr;
+        if (ec) {
+            inHand_ = nullptr;
+            co_return;
+        }
+        inHand_ = nullptr;
         completeWrite();
     }
 }

@@ -15,7 +15,10 @@ namespace kavra {
 
 inline constexpr auto writeDeadline = std::chrono::seconds(5);
 
-struct client {
+// Laid out for the fan-out, which visits every client for every chunk: the connection and
+// the queue's bookkeeping share the first cache line, `pending` and the chunk in hand the
+// last.
+struct alignas(64) client {
     explicit client(std::shared_ptr<Connection> connection) : conn(std::move(connection)) {}
 
     // The hub's key for this client: connections are compared by identity.
@@ -24,27 +27,24 @@ struct client {
     ChunkQueue ch;
     // Chunks put on ch and not yet written: the hub adds, the write loop subtracts, each
     // by an atomic add whose result it uses. It can be -1 for a moment.
-    std::atomic<std::int32_t> pending{0};
+    alignas(64) std::atomic<std::int32_t> pending{0};
 
     // Writes the queue to the connection until the queue is closed and empty or a write
     // fails; each completed write moves the deadline 5 seconds ahead.
     asio::awaitable<void> writeLinesFrom();
 
 private:
-    // The write loop's chunk in hand: one the socket could not take whole at once, or
-    // whose write failed, with what was sent of it and why it stopped.
-    struct WriteInHand {
-        client* self;
-        Chunk chunk;
-        std::size_t sent = 0;
-        std::error_code ec;
-    };
-
     // Writes queued chunks for as long as the socket takes each whole at once. Returns
     // true with the queue empty, or false with the chunk that stopped it in hand.
-    bool writeQueued(WriteInHand& write);
-    static bool writeQueuedInPlace(void* write);
+    bool writeQueued();
+    static bool writeQueuedInPlace(void* self);
     void completeWrite();
+
+    // The write loop's chunk in hand: one the socket could not take whole at once, or
+    // whose write failed, with what was sent of it and why it stopped.
+    Chunk inHand_;
+    std::size_t inHandSent_ = 0;
+    std::error_code inHandError_;
 };
 
 }  // namespace kavra

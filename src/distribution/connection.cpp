@@ -28,13 +28,13 @@ struct DeadlineExpiry {
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::string peerAddress)
-    : socket_(std::move(socket)), peerAddress_(std::move(peerAddress)) {}
+    : fd_(socket.native_handle()), socket_(std::move(socket)), peerAddress_(std::move(peerAddress)) {}
 
 std::error_code Connection::writeNow(const std::byte* data, std::size_t size, std::size_t& sent) {
     if (Clock::now() >= deadline_) return asio::error::timed_out;
     // One send even for zero bytes, so a reset connection reports itself.
     do {
-        ssize_t n = ::send(socket_.native_handle(), data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -70,6 +70,7 @@ void Connection::endWrite() {
 }
 
 void Connection::close() {
+    fd_ = -1;
     std::error_code ignored;
     socket_.close(ignored);
 }

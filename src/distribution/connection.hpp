@@ -19,7 +19,7 @@
 
 namespace kavra {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class alignas(64) Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -51,10 +51,11 @@ public:
     bool isWaitingForRoom() const { return waitingForRoom_; }
 
 private:
-
+    // What every write touches comes first and shares a cache line.
+    Clock::time_point deadline_{};
+    int fd_;
     asio::ip::tcp::socket socket_;
     std::string peerAddress_;
-    Clock::time_point deadline_{};
     // Armed only while a write waits for room; most writes complete without it.
     std::optional<asio::steady_timer> deadlineTimer_;
     unsigned waitGeneration_ = 0;

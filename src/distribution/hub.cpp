@@ -8,40 +8,91 @@
 #include <chrono>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log.hpp"
 
 namespace kavra {
 namespace {
 
-using ClientTable = std::unordered_map<const Connection*, std::shared_ptr<client>>;
+// The clients, in a dense array that the fan-out walks, and each one's place in it by
+// its connection. Removing a client moves the last one into its place.
+struct ClientTable {
+    std::vector<std::shared_ptr<client>> clients;
+    std::unordered_map<const Connection*, std::size_t> places;
 
-void fanOut(ClientTable& clients, const Chunk& chunk, HubState& state) {
-    ++state.chunksFannedOut;
-    for (auto it = clients.begin(); it != clients.end();) {
-        std::shared_ptr<client> c = it->second;
-        c->ch.put(chunk);
-        if (c->pending.fetch_add(1) + 1 >= maxPendingChunks) {
-            logLine("Client is not keeping up, dropping", c->conn->peerAddress());
-            it = clients.erase(it);
-            c->ch.close();
-            ++state.clientsDropped;
+    void add(std::shared_ptr<client> c) {
+        auto [place, added] = places.try_emplace(c->conn.get(), clients.size());
+        if (added) {
+            clients.push_back(std::move(c));
         } else {
-            ++it;
+            clients[place->second] = std::move(c);
         }
+    }
+
+    std::shared_ptr<client> removeAt(std::size_t place) {
+        std::shared_ptr<client> removed = std::move(clients[place]);
+        places.erase(removed->conn.get());
+        if (place + 1 != clients.size()) {
+            clients[place] = std::move(clients.back());
+            places[clients[place]->conn.get()] = place;
+        }
+        clients.pop_back();
+        return removed;
+    }
+
+    // The client tabled under c's connection, if any.
+    std::shared_ptr<client> remove(const client& c) {
+        auto place = places.find(c.conn.get());
+        if (place == places.end()) return nullptr;
+        return removeAt(place->second);
+    }
+};
+
+// With thousands of clients their records are not in the cache, and the pass would wait
+// on memory at every step. Each step therefore asks ahead for the lines that the next two
+// clients' steps touch: two clients ahead, the record's first line and `pending`'s; one
+// ahead, where that first line points to, the slot of its queue and its connection.
+void prefetchAhead(const std::vector<std::shared_ptr<client>>& clients, std::size_t i) {
+    if (i + 2 < clients.size()) {
+        const client* later = clients[i + 2].get();
+        __builtin_prefetch(later, 1);
+        __builtin_prefetch(&later->pending, 1);
+    }
+    if (i + 1 < clients.size()) {
+        const client& next = *clients[i + 1];
+        next.ch.prefetchNextSlot();
+        __builtin_prefetch(next.conn.get(), 1);
     }
 }
 
-void enter(ClientTable& clients, std::shared_ptr<client> c) {
-    logLine("New client:", c->conn->peerAddress());
-    const Connection* key = c->conn.get();
-    clients[key] = std::move(c);
+void fanOut(ClientTable& table, const Chunk& chunk, HubState& state) {
+    ++state.chunksFannedOut;
+    auto& clients = table.clients;
+    for (std::size_t i = 0; i < clients.size();) {
+        prefetchAhead(clients, i);
+        client& c = *clients[i];
+        c.ch.put(chunk);
+        if (c.pending.fetch_add(1) + 1 >= maxPendingChunks) {
+            logLine("Client is not keeping up, dropping", c.conn->peerAddress());
+            std::shared_ptr<client> dropped = table.removeAt(i);
+            dropped->ch.close();
+            ++state.clientsDropped;
+            continue;  // the last client has moved into place i
+        }
+        ++i;
+    }
 }
 
-void remove(ClientTable& clients, const std::shared_ptr<client>& c) {
+void enter(ClientTable& table, std::shared_ptr<client> c) {
+    logLine("New client:", c->conn->peerAddress());
+    table.add(std::move(c));
+}
+
+void remove(ClientTable& table, const std::shared_ptr<client>& c) {
     logLine("Client disconnected:", c->conn->peerAddress());
     // A client dropped earlier is gone from the table and its queue already closed.
-    if (clients.erase(c->conn.get()) > 0) c->ch.close();
+    if (auto removed = table.remove(*c)) removed->ch.close();
 }
 
 enum class Input { message, add, rm };
@@ -49,13 +100,13 @@ enum class Input { message, add, rm };
 // Takes and handles one item. Kept out of the coroutine: GCC 12 mishandles temporaries
 // destroyed inside a switch in a coroutine body.
 void handleOne(Input input, ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
-               ClientTable& clients, HubState& hub) {
+               ClientTable& table, HubState& hub) {
     switch (input) {
-        case Input::message: fanOut(clients, msgchan.take(), hub); break;
-        case Input::add: enter(clients, addchan.take()); break;
-        case Input::rm: remove(clients, rmchan.take()); break;
+        case Input::message: fanOut(table, msgchan.take(), hub); break;
+        case Input::add: enter(table, addchan.take()); break;
+        case Input::rm: remove(table, rmchan.take()); break;
     }
-    hub.clientsTabled = clients.size();
+    hub.clientsTabled = table.clients.size();
 }
 
 std::string describeHub(const HubState& hub) {
@@ -77,15 +128,15 @@ asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addch
     addchan.watchWith(&bell);
     rmchan.watchWith(&bell);
 
-    ClientTable clients;
+    ClientTable table;
     // Write loops parked on a tabled client's queue are resumed only by the hub; if the
     // loop is torn down (tests do), they are let go with it.
     struct ReleaseParkedReaders {
-        ClientTable& clients;
+        ClientTable& table;
         ~ReleaseParkedReaders() {
-            for (auto& entry : clients) entry.second->ch.abandonReader();
+            for (auto& c : table.clients) c->ch.abandonReader();
         }
-    } releaseParkedReaders{clients};
+    } releaseParkedReaders{table};
     std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
         std::chrono::steady_clock::now().time_since_epoch().count()));
 
@@ -100,7 +151,7 @@ asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addch
             continue;
         }
         // Several ready inputs: each gets the same chance.
-        handleOne(ready[count == 1 ? 0 : random() % count], msgchan, addchan, rmchan, clients, hub);
+        handleOne(ready[count == 1 ? 0 : random() % count], msgchan, addchan, rmchan, table, hub);
     }
 }
 
