@@ -1,5 +1,4 @@
-// Small helpers for the stream-source tests: a scratch directory, PATH and working
-// directory swaps, a capture of standard error, and a receiver that plays the hub.
+// Small helpers for the stream-source tests: scripts, PATH and working directory swaps, a capture of standard error, and a receiver that plays the hub.
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -24,44 +23,14 @@
 #include "base/as_tuple.hpp"
 #include "base/chunk.hpp"
 #include "base/unbuffered_channel.hpp"
+#include "support/files.hpp"
 
 namespace kavra::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kavra-gen-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    fs::permissions(file, mode);
-}
-
 inline void writeScript(const fs::path& file, const std::string& body) {
     writeFile(file, "#!/bin/sh\n" + body, fs::perms(0755));
-}
-
-inline std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 // Sets an environment variable for one scope; nullptr unsets it.

@@ -1,5 +1,7 @@
 #include "support/server_process.hpp"
 
+#include "support/files.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,13 +19,6 @@ extern char** environ;
 
 namespace kavra::testing {
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::string temporaryPath(const char* what) {
     std::string pattern = std::string("/tmp/kavra-") + what + "-XXXXXX";

@@ -23,7 +23,7 @@ TEST(AvahiRegistration, NoBusAtTheStandardAddress) {
               "/var/run/dbus/system_bus_socket: No such file or directory\n");
 }
 
-class RealAvahiDaemon : public testing::Test {
+class RealAvahiDaemon : public ::testing::Test {
 protected:
     // First, so that the daemon starts with the private /run and the test's host name.
     bool isolated = (test::isolateHost("CamHost"), true);

@@ -24,8 +24,8 @@ void isolateHost(const std::string& hostname) {
 HostsFile::HostsFile(const std::string& text) {
     if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
         throw std::runtime_error("only inside the tests' private namespaces");
-    writeFile(dir_.path() + "/hosts", text);
-    if (::mount((dir_.path() + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    writeFile(dir_.file("hosts"), text);
+    if (::mount(dir_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         throw std::runtime_error("cannot bind-mount /etc/hosts");
 }
 

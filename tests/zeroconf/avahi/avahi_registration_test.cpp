@@ -67,7 +67,7 @@ TEST(SystemBusAddress, FromTheEnvironmentUnlessUnsetOrEmpty) {
 
 TEST(AvahiRegistration, NoBusAtTheAddress) {
     test::TempDir nowhere;
-    std::string socket = nowhere.path() + "/system_bus_socket";
+    std::string socket = nowhere.file("system_bus_socket");
     ChildOutcome outcome = registerInChild("unix:path=" + socket);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errorOutput, "Failed to connect to D-BUS session bus: Failed to connect to socket " +
@@ -86,7 +86,7 @@ TEST(AvahiRegistration, FirstAddressThatConnects) {
     TestBus bus;
     StandInAvahi avahi(bus);
     test::TempDir nowhere;
-    ChildOutcome outcome = registerInChild("unix:path=" + nowhere.path() + "/none;" + bus.address());
+    ChildOutcome outcome = registerInChild("unix:path=" + nowhere.file("none") + ";" + bus.address());
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.errorOutput, "");
     EXPECT_EQ(avahi.recordedCalls().size(), 3u);
@@ -106,7 +106,7 @@ struct Recorded {
     std::string addServiceValues;
 };
 
-class AvahiRegistrationRecorded : public testing::TestWithParam<Recorded> {};
+class AvahiRegistrationRecorded : public ::testing::TestWithParam<Recorded> {};
 
 TEST_P(AvahiRegistrationRecorded, ThreeCallsWithTheseValues) {
     TestBus bus;
@@ -121,7 +121,7 @@ TEST_P(AvahiRegistrationRecorded, ThreeCallsWithTheseValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, AvahiRegistrationRecorded,
-    testing::Values(
+    ::testing::Values(
         Recorded{"the server's own", {},
                  "-1, -1, 0, 'kavra@camhost', '_kavra._tcp', 'local', '', 12345, [b'host=CamHost']"},
         Recorded{"no TXT entries", {"kavra@camhost", "_kavra._tcp", 12345, {}},
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"kavra@k\xc3\xbc" "che.lan", "_kavra._tcp", 12345, {"host=K\xc3\x9c" "CHE.lan"}},
                  "-1, -1, 0, 'kavra@k\xc3\xbc" "che.lan', '_kavra._tcp', 'local', '', 12345, "
                  "[b'host=K\\xc3\\x9cCHE.lan']"}),
-    [](const testing::TestParamInfo<Recorded>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Recorded>& info) { return "case" + std::to_string(info.index); });
 
 // A step that fails: its line, false, and no later call.
 struct Refused {
@@ -148,7 +148,7 @@ struct Refused {
     std::size_t callsMade;
 };
 
-class AvahiRegistrationRefused : public testing::TestWithParam<Refused> {};
+class AvahiRegistrationRefused : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(AvahiRegistrationRefused, StopsWithItsLine) {
     TestBus bus;
@@ -166,7 +166,7 @@ TEST_P(AvahiRegistrationRefused, StopsWithItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, AvahiRegistrationRefused,
-    testing::Values(
+    ::testing::Values(
         Refused{{"--refuse", "EntryGroupNew"}, {}, "Avahi not found on D-BUS\n", 1},
         Refused{{"--refuse", "AddService"}, {},
                 "Failed to call org.freedesktop.Avahi.EntryGroup.AddService\n", 2},
@@ -184,7 +184,7 @@ TEST(SystemBusConnection, SharedAndAFailedAttemptNotKept) {
     test::TempDir nowhere;
     ChildOutcome outcome = runInChild({}, [&] {
         std::string whyNot;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + nowhere.path() + "/none").c_str(), 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + nowhere.file("none")).c_str(), 1);
         if (sharedSystemBus(whyNot) != nullptr || whyNot.empty()) return 2;
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
         DBusConnection* first = sharedSystemBus(whyNot);

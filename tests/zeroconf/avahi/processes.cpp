@@ -180,29 +180,6 @@ ChildOutcome runInChild(const std::map<std::string, std::string>& environment,
     return child.finish();
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/kavra-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 int shell(const std::string& command) {
     return decodeStatus(std::system(command.c_str()));
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace kavra::test {
 
 // A running program; killed and reaped when the owner goes. Dies with the test too.
@@ -73,21 +75,9 @@ private:
 ChildOutcome runInChild(const std::map<std::string, std::string>& environment,
                         std::function<int()> body);
 
-// A directory under /tmp removed with everything in it when the owner goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using kavra::testing::readFile;
+using kavra::testing::TempDir;
+using kavra::testing::writeFile;
 
 // Runs a shell command line and returns its exit status; for set-up steps (ip, mount).
 int shell(const std::string& command);

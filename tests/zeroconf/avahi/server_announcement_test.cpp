@@ -18,7 +18,7 @@ struct Path {
     friend void PrintTo(const Path& p, std::ostream* out) { *out << p.what; }
 };
 
-class ServerAnnouncement : public testing::TestWithParam<Path> {
+class ServerAnnouncement : public ::testing::TestWithParam<Path> {
 protected:
     bool isolated = (test::isolateHost("CamHost"), true);
     test::HostsFile hosts{"127.0.0.1 localhost\n192.0.2.1 CamHost\n"};
@@ -46,9 +46,9 @@ TEST_P(ServerAnnouncement, FoundByABrowserAcrossTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ServerAnnouncement,
-    testing::Values(Path{"avahi", true, " Registered via AVAHI\n"},
+    ::testing::Values(Path{"avahi", true, " Registered via AVAHI\n"},
                     Path{"built-in", false, " Registered via internal bonjour handler\n"}),
-    [](const testing::TestParamInfo<Path>& info) {
+    [](const ::testing::TestParamInfo<Path>& info) {
         return std::string(info.param.realAvahi ? "RealAvahi" : "BuiltIn");
     });
 

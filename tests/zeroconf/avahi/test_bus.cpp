@@ -10,13 +10,13 @@ std::string testFile(const std::string& name) {
 }
 
 TestBus::TestBus() {
-    address_ = "unix:path=" + directory_.path() + "/system_bus_socket";
+    address_ = "unix:path=" + directory_.file("system_bus_socket");
     daemon_ = std::make_unique<Program>(
         std::vector<std::string>{"dbus-daemon", "--config-file=" + testFile("system-bus.conf"),
                                  "--address=" + address_, "--nofork", "--print-address"},
         std::map<std::string, std::string>{}, true,
         // It complains about resource limits it may not raise here; keep that out of sight.
-        directory_.path() + "/dbus-daemon.log");
+        directory_.file("dbus-daemon.log"));
     // The address is printed once the bus listens.
     if (!daemon_->readLine()) throw std::runtime_error("dbus-daemon did not start");
 }

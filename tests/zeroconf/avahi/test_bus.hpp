@@ -16,7 +16,7 @@ public:
     TestBus();
     // The address to put in DBUS_SYSTEM_BUS_ADDRESS.
     const std::string& address() const { return address_; }
-    const std::string& directory() const { return directory_.path(); }
+    std::string directory() const { return directory_.path().string(); }
 
 private:
     TempDir directory_;

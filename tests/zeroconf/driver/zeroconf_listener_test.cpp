@@ -132,7 +132,7 @@ bool denyHostName() {
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-class Driver : public testing::Test {
+class Driver : public ::testing::Test {
 protected:
     // First, so that everything below runs under the test's host name and private /run.
     bool isolated = (test::isolateHost("CamHost"), true);
@@ -152,7 +152,7 @@ struct Messages {
     friend void PrintTo(const Messages& m, std::ostream* out) { *out << m.what; }
 };
 
-class DriverMessages : public Driver, public testing::WithParamInterface<Messages> {};
+class DriverMessages : public Driver, public ::testing::WithParamInterface<Messages> {};
 
 TEST_P(DriverMessages, InThisOrderWithThisEnd) {
     const Messages& c = GetParam();
@@ -173,7 +173,7 @@ const std::string unknownHost = "127.0.0.1 localhost\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverMessages,
-    testing::Values(
+    ::testing::Values(
         Messages{"avahi", Bus::standIn, onLink, 12345, {"log: Registered via AVAHI"}, 0},
         Messages{"avahi takes port 0", Bus::standIn, onLink, 0, {"log: Registered via AVAHI"}, 0},
         Messages{"no bus, then the built-in responder",
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         Messages{"port 0 without avahi", Bus::withoutAvahi, onLink, 0,
                  {"Avahi not found on D-BUS", "log: Missing port"}, 1}),
-    [](const testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Driver, NoHostNameIsFatalBeforeAnyRegistration) {
     test::TestBus bus;
@@ -236,7 +236,7 @@ struct FoundBy {
     friend void PrintTo(const FoundBy& f, std::ostream* out) { *out << f.what; }
 };
 
-class DriverFound : public Driver, public testing::WithParamInterface<FoundBy> {};
+class DriverFound : public Driver, public ::testing::WithParamInterface<FoundBy> {};
 
 TEST_P(DriverFound, ByABrowserAcrossTheLink) {
     test::HostsFile hosts(onLink);
@@ -261,9 +261,9 @@ TEST_P(DriverFound, ByABrowserAcrossTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DriverFound,
-    testing::Values(FoundBy{"avahi", true, "log: Registered via AVAHI"},
+    ::testing::Values(FoundBy{"avahi", true, "log: Registered via AVAHI"},
                     FoundBy{"built-in", false, "log: Registered via internal bonjour handler"}),
-    [](const testing::TestParamInfo<FoundBy>& info) {
+    [](const ::testing::TestParamInfo<FoundBy>& info) {
         return std::string(info.param.realAvahi ? "RealAvahi" : "BuiltIn");
     });
 

@@ -1,6 +1,7 @@
 // The whole server with no system bus at all: it falls back to its own responder, and a
 // python-zeroconf browser and dig on the other end of a veth pair find it.
 #include "zeroconf/mdns/peer_link.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::shell;
 using test::testFile;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::readFile;
 
 // The built server, its standard output and error in one log file, killed at the end.
 class ServerProcess {

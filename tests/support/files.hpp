@@ -1,0 +1,34 @@
+// Scratch files for tests: a directory that goes away with its owner, and whole-file
+// reads and writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kavra::testing {
+
+// A new directory under the system's temporary directory, removed with everything in it
+// when the owner goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The path of `name` inside it.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& file);
+
+// Replaces the file's contents with `text`, making its directory first when missing.
+void writeFile(const std::filesystem::path& file, const std::string& text,
+               std::filesystem::perms mode = std::filesystem::perms(0644));
+
+}  // namespace kavra::testing
