@@ -449,6 +449,7 @@ int main(int argc, char** argv) {
     std::printf("lat_p50_us=%.1f\nlat_p99_us=%.1f\nlat_max_us=%.1f\n", run.latency.percentile(0.50) / 1e3,
                 run.latency.percentile(0.99) / 1e3, static_cast<double>(run.latency.max()) / 1e3);
     std::printf("server_cpu_s=%.3f\n", cpu);
+    std::printf("server_user_s=%.3f\n", end.userSeconds - start.userSeconds);
     std::printf("cpu_s_per_gb=%.4f\n", bytes > 0 ? cpu / (bytes / 1e9) : -1.0);
     std::printf("server_hwm_kb=%" PRId64 "\nserver_rss_kb=%" PRId64 "\n", end.hwmKb, end.rssKb);
     std::printf("client_cpu_s=%.3f\n", clientCpu);

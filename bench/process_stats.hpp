@@ -14,6 +14,7 @@ namespace bench {
 struct ProcessSample {
     bool ok = false;
     double cpuSeconds = 0;  // utime + stime
+    double userSeconds = 0;  // utime: the server's own code, without the kernel's
     std::int64_t rssKb = 0;  // VmRSS
     std::int64_t hwmKb = 0;  // VmHWM
 };
@@ -37,6 +38,7 @@ inline ProcessSample sampleProcess(int pid) {
         }
     }
     s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.userSeconds = static_cast<double>(utime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {

@@ -3,12 +3,13 @@
 // after the close and then sees the end.
 //
 // The reader parks its coroutine here when the queue is empty. While it is parked, a put
-// first runs the reader's own in-place step, if it left one: that step takes the chunk
-// and writes it at once, inline on the loop's thread during the hub's fan-out, and the
-// coroutine stays parked. Only when that step cannot finish (the socket is full, or the
-// write failed), or when the queue is closed, is the coroutine resumed, and then inline
-// too: no timer, no trip through the scheduler, no lock. This is the server's hot path,
-// one pass per chunk per client, and in the usual case it costs one send.
+// hands the chunk straight to the reader's own in-place step, if it left one: the chunk is
+// put and taken at once, and the step writes it there and then, inline on the loop's
+// thread during the hub's fan-out, while the coroutine stays parked. Only when that step
+// cannot finish (the socket is full, or the write failed), or when the queue is closed,
+// is the coroutine resumed, and then inline too: no timer, no trip through the
+// scheduler, no lock. This is the server's hot path, one pass per chunk per client, and
+// in the usual case it costs one send and touches no slot.
 #pragma once
 
 #include <array>
@@ -74,17 +75,25 @@ class ChunkQueue {
 public:
     static constexpr std::size_t capacity = 64;
 
-    // The parked reader's in-place step: returns true when it has dealt with what was
-    // put and the reader may stay parked, false to have the reader resumed.
-    using InPlaceStep = bool (*)(void* context);
+    // The parked reader's in-place step, given a chunk that is put and taken at once:
+    // returns true when it has dealt with it and the reader may stay parked, false to
+    // have the reader resumed (keeping its own reference to the chunk if it needs one).
+    using InPlaceStep = bool (*)(void* context, const Chunk& chunk);
 
     // The hub never has to wait here: it drops a client before its queue can fill.
     // Returns false, putting nothing, if the queue is full or closed.
-    bool put(Chunk chunk) {
+    bool put(const Chunk& chunk) {
         if (closed_ || count_ == capacity) return false;
-        slots_[(head_ + count_) % capacity] = std::move(chunk);
-        ++count_;
-        if (reader_.parked() && !(step_ && step_(stepContext_))) wakeReader();
+        if (reader_.parked()) {
+            // A parked reader found the queue empty, and it still is: every put since
+            // was handed over, or resumed the reader.
+            if (!(step_ && step_(stepContext_, chunk))) {
+                if (!step_) pushBack(chunk);
+                wakeReader();
+            }
+            return true;
+        }
+        pushBack(chunk);
         return true;
     }
 
@@ -116,9 +125,6 @@ public:
         reader_.abandon();
     }
 
-    // Asks the processor for the slot that the next put fills, ahead of time.
-    void prefetchNextSlot() const { __builtin_prefetch(&slots_[(head_ + count_) % capacity], 1); }
-
     std::size_t size() const { return count_; }
     bool closed() const { return closed_; }
 
@@ -134,6 +140,11 @@ private:
             queue->stepContext_ = context;
         }
     };
+
+    void pushBack(const Chunk& chunk) {
+        slots_[(head_ + count_) % capacity] = chunk;
+        ++count_;
+    }
 
     void wakeReader() {
         step_ = nullptr;

@@ -1,53 +1,60 @@
 #include "distribution/client.hpp"
 
-#include <asio/error.hpp>
+#include <cerrno>
+#include <system_error>
 
 namespace kavra {
 
 void client::completeWrite() {
     pending.fetch_sub(1);
-    conn->setDeadline(Connection::Clock::now() + writeDeadline);
+    // The write's last attempt read the clock just before it sent.
+    conn->setDeadline(conn->lastAttempt() + writeDeadline);
+}
+
+bool client::writeChunk(const Chunk& chunk) {
+    inHandSent_ = 0;
+    inHandError_ = conn->writeNow(chunk->bytes.data(), chunk->size, inHandSent_);
+    if (inHandError_) {
+        inHand_ = chunk;
+        return false;
+    }
+    completeWrite();
+    return true;
 }
 
 bool client::writeQueued() {
-    for (;;) {
-        inHand_ = ch.take();
-        if (!inHand_) return true;
-        inHandSent_ = 0;
-        inHandError_ = conn->writeNow(inHand_->bytes.data(), inHand_->size, inHandSent_);
-        if (inHandError_) return false;
-        inHand_ = nullptr;
-        completeWrite();
+    while (Chunk chunk = ch.take()) {
+        if (!writeChunk(chunk)) return false;
     }
+    return true;
 }
 
 // Runs from the hub's put while the write loop is parked on an empty queue: the usual
 // round, a fresh chunk and a socket with room, is one send and no resumption.
-bool client::writeQueuedInPlace(void* self) { return static_cast<client*>(self)->writeQueued(); }
+bool client::writeInPlace(void* self, const Chunk& chunk) { return static_cast<client*>(self)->writeChunk(chunk); }
 
 asio::awaitable<void> client::writeLinesFrom() {
     for (;;) {
         if (!inHand_) {
             if (writeQueued()) {
                 if (ch.closed()) co_return;
-                // Chunks put from now on are written by writeQueuedInPlace; the loop
+                // Chunks put from now on are written by writeInPlace; the loop
                 // goes on when one of them stops it, or when the queue is closed.
-                co_await ch.waitForChunk(&client::writeQueuedInPlace, this);
+                co_await ch.waitForChunk(&client::writeInPlace, this);
                 continue;
             }
         }
-        std::error_code ec = inHandError_;
-        while (ec == asio::error::would_block) {
-            ec = co_await conn->waitForRoom();
-            if (!ec) ec = conn->writeNow(inHand_->bytes.data(), inHand_->size, inHandSent_);
+        int error = inHandError_;
+        while (error == EAGAIN) {
+            std::error_code waited = co_await conn->waitForRoom();
+            if (waited) break;
+            error = conn->writeNow(inHand_->bytes.data(), inHand_->size, inHandSent_);
         }
         conn->endWrite();
-        // A failed write abandons this chunk and the rest of the queue, uncounted.
-        if (ec) {
-            inHand_ = nullptr;
-            co_return;
-        }
         inHand_ = nullptr;
+        // A failed write abandons this chunk and the rest of the queue, uncounted; a
+        // wait that failed leaves error at EAGAIN.
+        if (error) co_return;
         completeWrite();
     }
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <system_error>
 
 #include "distribution/chunk_queue.hpp"
 #include "distribution/connection.hpp"
@@ -34,17 +33,20 @@ struct alignas(64) client {
     asio::awaitable<void> writeLinesFrom();
 
 private:
+    // Writes the chunk if the socket takes it whole at once; else keeps it in hand with
+    // what was sent and why it stopped, and returns false.
+    bool writeChunk(const Chunk& chunk);
     // Writes queued chunks for as long as the socket takes each whole at once. Returns
     // true with the queue empty, or false with the chunk that stopped it in hand.
     bool writeQueued();
-    static bool writeQueuedInPlace(void* self);
+    static bool writeInPlace(void* self, const Chunk& chunk);
     void completeWrite();
 
     // The write loop's chunk in hand: one the socket could not take whole at once, or
     // whose write failed, with what was sent of it and why it stopped.
     Chunk inHand_;
     std::size_t inHandSent_ = 0;
-    std::error_code inHandError_;
+    int inHandError_ = 0;  // as writeNow returns it
 };
 
 }  // namespace kavra

@@ -30,8 +30,9 @@ struct DeadlineExpiry {
 Connection::Connection(asio::ip::tcp::socket socket, std::string peerAddress)
     : fd_(socket.native_handle()), socket_(std::move(socket)), peerAddress_(std::move(peerAddress)) {}
 
-std::error_code Connection::writeNow(const std::byte* data, std::size_t size, std::size_t& sent) {
-    if (Clock::now() >= deadline_) return asio::error::timed_out;
+int Connection::writeNow(const std::byte* data, std::size_t size, std::size_t& sent) {
+    lastAttempt_ = Clock::now();
+    if (lastAttempt_ >= deadline_) return ETIMEDOUT;
     // One send even for zero bytes, so a reset connection reports itself.
     do {
         ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -40,10 +41,10 @@ std::error_code Connection::writeNow(const std::byte* data, std::size_t size, st
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
-        return std::error_code(errno, std::system_category());
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
+        return errno;
     } while (sent < size);
-    return {};
+    return 0;
 }
 
 asio::awaitable<std::error_code> Connection::waitForRoom() {

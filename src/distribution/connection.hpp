@@ -27,15 +27,18 @@ public:
 
     const std::string& peerAddress() const { return peerAddress_; }
     Clock::time_point deadline() const { return deadline_; }
+    // When the last call of writeNow read the clock, just before it sent.
+    Clock::time_point lastAttempt() const { return lastAttempt_; }
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     // A write sends all of a chunk's bytes or fails: with a timeout when the deadline
     // passes first, or with the socket's error; zero bytes still check both.
     //
-    // Its first step, without waiting: fails with a timeout once the deadline
-    // has passed, else sends what the socket takes now and advances `sent`. would_block
-    // means the rest needs room: waitForRoom(), then call this again.
-    std::error_code writeNow(const std::byte* data, std::size_t size, std::size_t& sent);
+    // Its first step, without waiting: fails with ETIMEDOUT once the deadline has passed,
+    // else sends what the socket takes now and advances `sent`. Returns 0 when all is
+    // sent, EAGAIN when the rest needs room (waitForRoom(), then call this again), or the
+    // socket's errno value. A plain number: this runs once per chunk per client.
+    int writeNow(const std::byte* data, std::size_t size, std::size_t& sent);
 
     // Waits until the socket takes more, or fails with a timeout at the deadline. The
     // deadline's timer is armed once per write, however often the write waits.
@@ -53,6 +56,7 @@ public:
 private:
     // What every write touches comes first and shares a cache line.
     Clock::time_point deadline_{};
+    Clock::time_point lastAttempt_{};
     int fd_;
     asio::ip::tcp::socket socket_;
     std::string peerAddress_;

@@ -49,28 +49,22 @@ struct ClientTable {
     }
 };
 
-// With thousands of clients their records are not in the cache, and the pass would wait
-// on memory at every step. Each step therefore asks ahead for the lines that the next two
-// clients' steps touch: two clients ahead, the record's first line and `pending`'s; one
-// ahead, where that first line points to, the slot of its queue and its connection.
-void prefetchAhead(const std::vector<std::shared_ptr<client>>& clients, std::size_t i) {
-    if (i + 2 < clients.size()) {
-        const client* later = clients[i + 2].get();
-        __builtin_prefetch(later, 1);
-        __builtin_prefetch(&later->pending, 1);
-    }
-    if (i + 1 < clients.size()) {
-        const client& next = *clients[i + 1];
-        next.ch.prefetchNextSlot();
-        __builtin_prefetch(next.conn.get(), 1);
-    }
-}
-
 void fanOut(ClientTable& table, const Chunk& chunk, HubState& state) {
     ++state.chunksFannedOut;
     auto& clients = table.clients;
     for (std::size_t i = 0; i < clients.size();) {
-        prefetchAhead(clients, i);
+        // With thousands of clients their records are not in the cache, and the pass would
+        // wait on memory at every step. Each step therefore asks ahead for the lines that
+        // the next two clients' steps touch: two clients ahead, the record's first line
+        // and `pending`'s; one ahead, the connection that the first line points to. (In a
+        // function of its own, the compiler finds these hints without effect and drops
+        // the call.)
+        if (i + 2 < clients.size()) {
+            const client* later = clients[i + 2].get();
+            __builtin_prefetch(later);
+            __builtin_prefetch(&later->pending);
+        }
+        if (i + 1 < clients.size()) __builtin_prefetch(clients[i + 1]->conn.get());
         client& c = *clients[i];
         c.ch.put(chunk);
         if (c.pending.fetch_add(1) + 1 >= maxPendingChunks) {
