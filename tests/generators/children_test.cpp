@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "generators/command.hpp"
@@ -70,6 +71,8 @@ int countOpenDescriptors() {
 
 class ChildrenTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { root_ = std::make_unique<testing::TempRoot>(); }
+    static void TearDownTestSuite() { root_.reset(); }
     void SetUp() override {
         previousSigpipe_ = std::signal(SIGPIPE, SIG_IGN);
         fs::create_symlink(KAVRA_FAKE_CHILD, bin_.path() / "gst-launch-1.0");
@@ -119,6 +122,7 @@ protected:
         EXPECT_EQ(report.blocked, "none");
     }
 
+    static inline std::unique_ptr<testing::TempRoot> root_;
     TempDir bin_;
     SourceStats stats_;
     void (*previousSigpipe_)(int) = SIG_DFL;

@@ -21,6 +21,16 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+TempRoot::TempRoot() {
+    if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kavra::testing {
@@ -22,6 +23,21 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// While it lives, the system's temporary directory (TMPDIR) is a new directory of its own,
+// removed with everything in it when the owner goes. For suites with death tests: their
+// children end without unwinding, so the directories they make go with the parent's root.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+private:
+    TempDir dir_;
+    std::optional<std::string> previous_;
 };
 
 // The whole file; empty when it cannot be read.

@@ -134,6 +134,7 @@ void becomePrivateHost(const std::string& hostname, const std::string& address) 
     const std::string hosts = temporaryPath("hosts");
     std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n" << address << " " << hostname << "\n";
     ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr);
+    ::unlink(hosts.c_str());  // the mount keeps the file for as long as the namespace lives
     const std::string setup = "ip link add kavra0 type veth peer name kavra1 && ip addr add " + address +
                               "/24 dev kavra0 && ip link set kavra0 up && ip link set kavra1 up";
     if (std::system(setup.c_str()) != 0) throw std::runtime_error("cannot set up " + setup);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "support/server_process.hpp"
 
 namespace kavra::testing {
@@ -45,8 +46,7 @@ protected:
     // A folder to put on PATH holding only the given programs: links or scripts.
     fs::path programFolder(const std::map<std::string, std::string>& scripts,
                            const std::vector<std::string>& links = {}) {
-        fs::path folder = fs::temp_directory_path() / ("kavra-path-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(folders_++));
+        fs::path folder = folders_.path() / std::to_string(folderCount_++);
         fs::create_directories(folder);
         for (const auto& [name, text] : scripts) {
             std::ofstream(folder / name) << text;
@@ -56,7 +56,8 @@ protected:
         return folder;
     }
 
-    int folders_ = 0;
+    TempDir folders_;
+    int folderCount_ = 0;
 };
 
 int connectTo(std::uint16_t port) {
