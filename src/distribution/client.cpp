@@ -6,7 +6,7 @@
 namespace kavra {
 
 void client::completeWrite() {
-    pending.fetch_sub(1);
+    pending.store(pending.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     // The write's last attempt read the clock just before it sent.
     conn->setDeadline(conn->lastAttempt() + writeDeadline);
 }

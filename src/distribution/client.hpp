@@ -14,19 +14,26 @@ namespace kavra {
 
 inline constexpr auto writeDeadline = std::chrono::seconds(5);
 
-// Laid out for the fan-out, which visits every client for every chunk: the connection and
-// the queue's bookkeeping share the first cache line, `pending` and the chunk in hand the
-// last.
-struct alignas(64) client {
+// Laid out for the fan-out, which visits every client for every chunk: what a put and its
+// write touch (the connection, the count of pending chunks, the chunk in hand and the
+// queue's bookkeeping) fills the first two cache lines, one 128-byte block; the queue's
+// slots and its parked reader come after.
+struct alignas(128) client {
     explicit client(std::shared_ptr<Connection> connection) : conn(std::move(connection)) {}
 
     // The hub's key for this client: connections are compared by identity.
     std::shared_ptr<Connection> conn;
-    // Written and closed by the hub alone; read by the write loop alone.
-    ChunkQueue ch;
-    // Chunks put on ch and not yet written: the hub adds, the write loop subtracts, each
-    // by an atomic add whose result it uses. It can be -1 for a moment.
-    alignas(64) std::atomic<std::int32_t> pending{0};
+    // Chunks put on ch and not yet written: the hub adds, the write loop subtracts, both
+    // on the event loop's thread (so a plain load and store, no locked add); it can be -1
+    // for a moment. Other threads only read it.
+    std::atomic<std::int32_t> pending{0};
+
+    // Counts a chunk put on ch; returns the new count.
+    std::int32_t addPending() {
+        const std::int32_t now = pending.load(std::memory_order_relaxed) + 1;
+        pending.store(now, std::memory_order_relaxed);
+        return now;
+    }
 
     // Writes the queue to the connection until the queue is closed and empty or a write
     // fails; each completed write moves the deadline 5 seconds ahead.
@@ -44,9 +51,13 @@ private:
 
     // The write loop's chunk in hand: one the socket could not take whole at once, or
     // whose write failed, with what was sent of it and why it stopped.
-    Chunk inHand_;
-    std::size_t inHandSent_ = 0;
     int inHandError_ = 0;  // as writeNow returns it
+    std::size_t inHandSent_ = 0;
+    Chunk inHand_;
+
+public:
+    // Written and closed by the hub alone; read by the write loop alone.
+    ChunkQueue ch;
 };
 
 }  // namespace kavra

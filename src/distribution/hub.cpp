@@ -55,19 +55,18 @@ void fanOut(ClientTable& table, const Chunk& chunk, HubState& state) {
     for (std::size_t i = 0; i < clients.size();) {
         // With thousands of clients their records are not in the cache, and the pass would
         // wait on memory at every step. Each step therefore asks ahead for the lines that
-        // the next two clients' steps touch: two clients ahead, the record's first line
-        // and `pending`'s; one ahead, the connection that the first line points to. (In a
-        // function of its own, the compiler finds these hints without effect and drops
-        // the call.)
+        // the next two clients' steps touch: two clients ahead, the record's first two
+        // lines; one ahead, the connection that the first line points to. (In a function
+        // of its own, the compiler finds these hints without effect and drops the call.)
         if (i + 2 < clients.size()) {
-            const client* later = clients[i + 2].get();
+            const char* later = reinterpret_cast<const char*>(clients[i + 2].get());
             __builtin_prefetch(later);
-            __builtin_prefetch(&later->pending);
+            __builtin_prefetch(later + 64);
         }
         if (i + 1 < clients.size()) __builtin_prefetch(clients[i + 1]->conn.get());
         client& c = *clients[i];
         c.ch.put(chunk);
-        if (c.pending.fetch_add(1) + 1 >= maxPendingChunks) {
+        if (c.addPending() >= maxPendingChunks) {
             logLine("Client is not keeping up, dropping", c.conn->peerAddress());
             std::shared_ptr<client> dropped = table.removeAt(i);
             dropped->ch.close();
