@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
-#include <memory>
 #include <sstream>
 
 #include "generators/command.hpp"
@@ -71,8 +70,6 @@ int countOpenDescriptors() {
 
 class ChildrenTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { root_ = std::make_unique<testing::TempRoot>(); }
-    static void TearDownTestSuite() { root_.reset(); }
     void SetUp() override {
         previousSigpipe_ = std::signal(SIGPIPE, SIG_IGN);
         fs::create_symlink(KAVRA_FAKE_CHILD, bin_.path() / "gst-launch-1.0");
@@ -122,7 +119,9 @@ protected:
         EXPECT_EQ(report.blocked, "none");
     }
 
-    static inline std::unique_ptr<testing::TempRoot> root_;
+    // First, so that the directories below (and those of death-test children, which
+    // inherit TMPDIR) are made inside it.
+    testing::TempRoot root_;
     TempDir bin_;
     SourceStats stats_;
     void (*previousSigpipe_)(int) = SIG_DFL;

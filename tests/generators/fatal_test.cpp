@@ -4,7 +4,6 @@
 #include <asio/detached.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <memory>
 #include <sys/resource.h>
 
 #include "generators/sources.hpp"
@@ -45,8 +44,6 @@ const std::string fixtures = std::string(KAVRA_SOURCE_DIR) + "/tests/fixtures";
 
 class FatalTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { root_ = std::make_unique<testing::TempRoot>(); }
-    static void TearDownTestSuite() { root_.reset(); }
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         fs::create_symlink(KAVRA_FAKE_CHILD, fakes_.path() / "raspivid");
@@ -54,7 +51,9 @@ protected:
         testing::writeScript(fakes_.path() / "gst-launch-1.0", "sleep 0.5\n");
     }
     std::string fakePath() const { return fakes_.path().string() + ":/usr/bin:/bin"; }
-    static inline std::unique_ptr<testing::TempRoot> root_;
+    // First, so that the directories below (and those of death-test children, which
+    // inherit TMPDIR) are made inside it.
+    testing::TempRoot root_;
     TempDir empty_;
     TempDir fakes_;
 };

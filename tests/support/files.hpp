@@ -26,7 +26,7 @@ private:
 };
 
 // While it lives, the system's temporary directory (TMPDIR) is a new directory of its own,
-// removed with everything in it when the owner goes. For suites with death tests: their
+// removed with everything in it when the owner goes. For fixtures with death tests: their
 // children end without unwinding, so the directories they make go with the parent's root.
 class TempRoot {
 public:

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -48,10 +47,7 @@ protected:
                            const std::vector<std::string>& links = {}) {
         fs::path folder = folders_.path() / std::to_string(folderCount_++);
         fs::create_directories(folder);
-        for (const auto& [name, text] : scripts) {
-            std::ofstream(folder / name) << text;
-            fs::permissions(folder / name, fs::perms::owner_all);
-        }
+        for (const auto& [name, text] : scripts) writeFile(folder / name, text, fs::perms::owner_all);
         for (const auto& program : links) fs::create_symlink(program, folder / fs::path(program).filename());
         return folder;
     }
