@@ -58,7 +58,7 @@ std::string describeHandler(HandlerStep step, const client& record) {
                                                       : "waiting on its queue";
             break;
     }
-    const auto left = duration_cast<milliseconds>(record.conn->deadline() - Connection::Clock::now()).count();
+    const auto left = duration_cast<milliseconds>(record.deadline() - Connection::Clock::now()).count();
     return waiting + "; peer " + record.conn->peerAddress() + ", pending " + std::to_string(record.pending.load()) +
            ", chunks queued " + std::to_string(record.ch.size()) + (record.ch.closed() ? " (queue closed)" : "") +
            ", deadline in " + std::to_string(left) + " ms";

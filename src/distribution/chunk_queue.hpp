@@ -2,14 +2,10 @@
 // closes it, and one reader (the connection's write loop), which drains what is left
 // after the close and then sees the end.
 //
-// The reader parks its coroutine here when the queue is empty. While it is parked, a put
-// hands the chunk straight to the reader's own in-place step, if it left one: the chunk is
-// put and taken at once, and the step writes it there and then, inline on the loop's
-// thread during the hub's fan-out, while the coroutine stays parked. Only when that step
-// cannot finish (the socket is full, or the write failed), or when the queue is closed,
-// is the coroutine resumed, and then inline too: no timer, no trip through the
-// scheduler, no lock. This is the server's hot path, one pass per chunk per client, and
-// in the usual case it costs one send and touches no slot.
+// The reader parks its coroutine here when the queue is empty. A put, a close or a wake
+// resumes it inline, on the loop's thread: no timer, no trip through the scheduler, no
+// lock. (While it is parked, the hub's table usually writes fresh chunks for it in place
+// and wakes it only when one cannot be written at once: see client_table.hpp.)
 #pragma once
 
 #include <array>
@@ -75,25 +71,12 @@ class ChunkQueue {
 public:
     static constexpr std::size_t capacity = 64;
 
-    // The parked reader's in-place step, given a chunk that is put and taken at once:
-    // returns true when it has dealt with it and the reader may stay parked, false to
-    // have the reader resumed (keeping its own reference to the chunk if it needs one).
-    using InPlaceStep = bool (*)(void* context, const Chunk& chunk);
-
     // The hub never has to wait here: it drops a client before its queue can fill.
     // Returns false, putting nothing, if the queue is full or closed.
     bool put(const Chunk& chunk) {
         if (closed_ || count_ == capacity) return false;
-        if (reader_.parked()) {
-            // A parked reader found the queue empty, and it still is: every put since
-            // was handed over, or resumed the reader.
-            if (!(step_ && step_(stepContext_, chunk))) {
-                if (!step_) pushBack(chunk);
-                wakeReader();
-            }
-            return true;
-        }
         pushBack(chunk);
+        wakeReader();
         return true;
     }
 
@@ -111,19 +94,22 @@ public:
         return chunk;
     }
 
-    // Completes when a chunk has been put or the queue has been closed. Call it only
-    // when take() found nothing and the queue is open. With an in-place step, it
-    // completes only when the step returns false or the queue is closed.
-    auto waitForChunk(InPlaceStep step = nullptr, void* context = nullptr) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Park{this, step, context},
-                                                                             asio::use_awaitable);
+    // Completes when a chunk has been put, the queue has been closed or the reader has
+    // been woken. Call it only when take() found nothing and the queue is open.
+    auto waitForChunk() {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Park{this}, asio::use_awaitable);
     }
 
+    // Whether the reader is parked here; it parks only on an empty queue, and a put wakes
+    // it at once, so a parked reader means an empty queue.
+    bool readerParked() const { return reader_.parked(); }
+
+    // Resumes a parked reader, if any, with nothing put: it finds what it is woken for
+    // elsewhere.
+    void wakeReader() { reader_.resume(); }
+
     // Forgets a parked reader without resuming it, when the event loop is torn down.
-    void abandonReader() {
-        step_ = nullptr;
-        reader_.abandon();
-    }
+    void abandonReader() { reader_.abandon(); }
 
     std::size_t size() const { return count_; }
     bool closed() const { return closed_; }
@@ -131,13 +117,9 @@ public:
 private:
     struct Park {
         ChunkQueue* queue;
-        InPlaceStep step;
-        void* context;
         template <class Handler>
         void operator()(Handler&& handler) const {
             queue->reader_.park(std::forward<Handler>(handler));
-            queue->step_ = step;
-            queue->stepContext_ = context;
         }
     };
 
@@ -146,18 +128,9 @@ private:
         ++count_;
     }
 
-    void wakeReader() {
-        step_ = nullptr;
-        reader_.resume();
-    }
-
-    // What a put touches comes first, ahead of the slots: with the client's other fields
-    // in front, it shares one cache line.
     std::uint32_t head_ = 0;
     std::uint32_t count_ = 0;
     bool closed_ = false;
-    InPlaceStep step_ = nullptr;
-    void* stepContext_ = nullptr;
     ParkedReader reader_;
     std::array<Chunk, capacity> slots_{};
 };

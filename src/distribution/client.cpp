@@ -29,18 +29,21 @@ bool client::writeQueued() {
     return true;
 }
 
-// Runs from the hub's put while the write loop is parked on an empty queue: the usual
-// round, a fresh chunk and a socket with room, is one send and no resumption.
-bool client::writeInPlace(void* self, const Chunk& chunk) { return static_cast<client*>(self)->writeChunk(chunk); }
+void client::resumeWith(const Chunk& chunk, std::size_t sent, int error) {
+    inHand_ = chunk;
+    inHandSent_ = sent;
+    inHandError_ = error;
+    ch.wakeReader();
+}
 
 asio::awaitable<void> client::writeLinesFrom() {
     for (;;) {
         if (!inHand_) {
             if (writeQueued()) {
                 if (ch.closed()) co_return;
-                // Chunks put from now on are written by writeInPlace; the loop
-                // goes on when one of them stops it, or when the queue is closed.
-                co_await ch.waitForChunk(&client::writeInPlace, this);
+                // Woken by a put or the close, or by the hub's table with a chunk in
+                // hand that it could not write in place.
+                co_await ch.waitForChunk();
                 continue;
             }
         }

@@ -14,11 +14,7 @@ namespace kavra {
 
 inline constexpr auto writeDeadline = std::chrono::seconds(5);
 
-// Laid out for the fan-out, which visits every client for every chunk: what a put and its
-// write touch (the connection, the count of pending chunks, the chunk in hand and the
-// queue's bookkeeping) fills the first two cache lines, one 128-byte block; the queue's
-// slots and its parked reader come after.
-struct alignas(128) client {
+struct client {
     explicit client(std::shared_ptr<Connection> connection) : conn(std::move(connection)) {}
 
     // The hub's key for this client: connections are compared by identity.
@@ -27,6 +23,12 @@ struct alignas(128) client {
     // on the event loop's thread (so a plain load and store, no locked add); it can be -1
     // for a moment. Other threads only read it.
     std::atomic<std::int32_t> pending{0};
+    // Written and closed by the hub alone; read by the write loop alone.
+    ChunkQueue ch;
+    // While the write loop is parked with its socket lent to the hub's table for in-place
+    // writes (client_table.hpp), its deadline lives in the table's entry, here. Set and
+    // cleared by the table.
+    const Connection::Clock::time_point* lentDeadline = nullptr;
 
     // Counts a chunk put on ch; returns the new count.
     std::int32_t addPending() {
@@ -35,9 +37,17 @@ struct alignas(128) client {
         return now;
     }
 
+    // The connection's write deadline, wherever it is kept at the moment.
+    Connection::Clock::time_point deadline() const { return lentDeadline ? *lentDeadline : conn->deadline(); }
+
     // Writes the queue to the connection until the queue is closed and empty or a write
     // fails; each completed write moves the deadline 5 seconds ahead.
     asio::awaitable<void> writeLinesFrom();
+
+    // Resumes the write loop, parked on its empty queue, with a chunk that an in-place
+    // write could not finish at once: what was sent of it and why it stopped (as
+    // writeNow returns it). The loop goes on with that chunk as its own write.
+    void resumeWith(const Chunk& chunk, std::size_t sent, int error);
 
 private:
     // Writes the chunk if the socket takes it whole at once; else keeps it in hand with
@@ -46,18 +56,13 @@ private:
     // Writes queued chunks for as long as the socket takes each whole at once. Returns
     // true with the queue empty, or false with the chunk that stopped it in hand.
     bool writeQueued();
-    static bool writeInPlace(void* self, const Chunk& chunk);
     void completeWrite();
 
     // The write loop's chunk in hand: one the socket could not take whole at once, or
     // whose write failed, with what was sent of it and why it stopped.
-    int inHandError_ = 0;  // as writeNow returns it
-    std::size_t inHandSent_ = 0;
     Chunk inHand_;
-
-public:
-    // Written and closed by the hub alone; read by the write loop alone.
-    ChunkQueue ch;
+    std::size_t inHandSent_ = 0;
+    int inHandError_ = 0;  // as writeNow returns it
 };
 
 }  // namespace kavra

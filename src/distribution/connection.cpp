@@ -4,7 +4,6 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <sys/socket.h>
 
 namespace kavra {
 namespace {
@@ -33,18 +32,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string peerAddress)
 int Connection::writeNow(const std::byte* data, std::size_t size, std::size_t& sent) {
     lastAttempt_ = Clock::now();
     if (lastAttempt_ >= deadline_) return ETIMEDOUT;
-    // One send even for zero bytes, so a reset connection reports itself.
-    do {
-        ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
-        return errno;
-    } while (sent < size);
-    return 0;
+    return sendNow(fd_, data, size, sent);
 }
 
 asio::awaitable<std::error_code> Connection::waitForRoom() {

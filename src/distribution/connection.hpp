@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cerrno>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -15,9 +16,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <system_error>
 
 namespace kavra {
+
+// Sends what a non-blocking socket takes now of data[sent, size) and advances `sent`.
+// Returns 0 when all is sent, EAGAIN when the rest needs room, or the socket's errno
+// value. One send even for zero bytes, so that a reset connection reports itself.
+inline int sendNow(int fd, const std::byte* data, std::size_t size, std::size_t& sent) {
+    do {
+        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
+        return errno;
+    } while (sent < size);
+    return 0;
+}
 
 class alignas(64) Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -30,6 +49,8 @@ public:
     // When the last call of writeNow read the clock, just before it sent.
     Clock::time_point lastAttempt() const { return lastAttempt_; }
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    // The socket's descriptor, -1 once closed.
+    int fd() const { return fd_; }
 
     // A write sends all of a chunk's bytes or fails: with a timeout when the deadline
     // passes first, or with the socket's error; zero bytes still check both.

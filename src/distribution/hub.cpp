@@ -7,67 +7,19 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <random>
-#include <unordered_map>
-#include <vector>
 
 #include "base/log.hpp"
+#include "distribution/client_table.hpp"
 
 namespace kavra {
 namespace {
 
-// The clients, in a dense array that the fan-out walks, and each one's place in it by
-// its connection. Removing a client moves the last one into its place.
-struct ClientTable {
-    std::vector<std::shared_ptr<client>> clients;
-    std::unordered_map<const Connection*, std::size_t> places;
-
-    void add(std::shared_ptr<client> c) {
-        auto [place, added] = places.try_emplace(c->conn.get(), clients.size());
-        if (added) {
-            clients.push_back(std::move(c));
-        } else {
-            clients[place->second] = std::move(c);
-        }
-    }
-
-    std::shared_ptr<client> removeAt(std::size_t place) {
-        std::shared_ptr<client> removed = std::move(clients[place]);
-        places.erase(removed->conn.get());
-        if (place + 1 != clients.size()) {
-            clients[place] = std::move(clients.back());
-            places[clients[place]->conn.get()] = place;
-        }
-        clients.pop_back();
-        return removed;
-    }
-
-    // The client tabled under c's connection, if any.
-    std::shared_ptr<client> remove(const client& c) {
-        auto place = places.find(c.conn.get());
-        if (place == places.end()) return nullptr;
-        return removeAt(place->second);
-    }
-};
-
 void fanOut(ClientTable& table, const Chunk& chunk, HubState& state) {
     ++state.chunksFannedOut;
-    auto& clients = table.clients;
-    for (std::size_t i = 0; i < clients.size();) {
-        // With thousands of clients their records are not in the cache, and the pass would
-        // wait on memory at every step. Each step therefore asks ahead for the lines that
-        // the next two clients' steps touch: two clients ahead, the record's first two
-        // lines; one ahead, the connection that the first line points to. (In a function
-        // of its own, the compiler finds these hints without effect and drops the call.)
-        if (i + 2 < clients.size()) {
-            const char* later = reinterpret_cast<const char*>(clients[i + 2].get());
-            __builtin_prefetch(later);
-            __builtin_prefetch(later + 64);
-        }
-        if (i + 1 < clients.size()) __builtin_prefetch(clients[i + 1]->conn.get());
-        client& c = *clients[i];
-        c.ch.put(chunk);
-        if (c.addPending() >= maxPendingChunks) {
-            logLine("Client is not keeping up, dropping", c.conn->peerAddress());
+    const auto now = ClientTable::Clock::now();
+    for (std::size_t i = 0; i < table.size();) {
+        if (table.put(i, chunk, now) >= maxPendingChunks) {
+            logLine("Client is not keeping up, dropping", table.at(i).conn->peerAddress());
             std::shared_ptr<client> dropped = table.removeAt(i);
             dropped->ch.close();
             ++state.clientsDropped;
@@ -99,7 +51,7 @@ void handleOne(Input input, ChunkChannel& msgchan, ClientChannel& addchan, Clien
         case Input::add: enter(table, addchan.take()); break;
         case Input::rm: remove(table, rmchan.take()); break;
     }
-    hub.clientsTabled = table.clients.size();
+    hub.clientsTabled = table.size();
 }
 
 std::string describeHub(const HubState& hub) {
@@ -122,14 +74,6 @@ asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addch
     rmchan.watchWith(&bell);
 
     ClientTable table;
-    // Write loops parked on a tabled client's queue are resumed only by the hub; if the
-    // loop is torn down (tests do), they are let go with it.
-    struct ReleaseParkedReaders {
-        ClientTable& table;
-        ~ReleaseParkedReaders() {
-            for (auto& c : table.clients) c->ch.abandonReader();
-        }
-    } releaseParkedReaders{table};
     std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
         std::chrono::steady_clock::now().time_since_epoch().count()));
 
