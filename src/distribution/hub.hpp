@@ -1,5 +1,6 @@
 // The hub: the one task that owns the table of clients. It fans every chunk out to every
-// tabled client's queue, enters and removes clients, and drops those 64 chunks behind.
+// tabled client (onto its queue, or written in place for a write loop parked on an empty
+// queue: client_table.hpp), enters and removes clients, and drops those 64 chunks behind.
 #pragma once
 
 #include <asio/awaitable.hpp>
