@@ -16,7 +16,6 @@
 // loop has caught up and parks again.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,7 +65,7 @@ public:
         if (entry.lentFd < 0 && !lend(entry)) return putOnQueue(entry, chunk);
         std::size_t sent = 0;
         const int error =
-            now < entry.lentDeadline ? sendNow(entry.lentFd, chunk->bytes.data(), chunk->size, sent) : ETIMEDOUT;
+            Connection::writeNow(entry.lentFd, entry.lentDeadline, now, chunk->bytes.data(), chunk->size, sent);
         if (error == 0) {
             entry.lentDeadline = now + writeDeadline;
             return 0;

@@ -3,7 +3,6 @@
 #include "base/as_tuple.hpp"
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 
 namespace kavra {
 namespace {
@@ -31,8 +30,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string peerAddress)
 
 int Connection::writeNow(const std::byte* data, std::size_t size, std::size_t& sent) {
     lastAttempt_ = Clock::now();
-    if (lastAttempt_ >= deadline_) return ETIMEDOUT;
-    return sendNow(fd_, data, size, sent);
+    return writeNow(fd_, deadline_, lastAttempt_, data, size, sent);
 }
 
 asio::awaitable<std::error_code> Connection::waitForRoom() {

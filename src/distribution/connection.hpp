@@ -8,9 +8,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cerrno>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -20,23 +20,6 @@
 #include <system_error>
 
 namespace kavra {
-
-// Sends what a non-blocking socket takes now of data[sent, size) and advances `sent`.
-// Returns 0 when all is sent, EAGAIN when the rest needs room, or the socket's errno
-// value. One send even for zero bytes, so that a reset connection reports itself.
-inline int sendNow(int fd, const std::byte* data, std::size_t size, std::size_t& sent) {
-    do {
-        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
-        return errno;
-    } while (sent < size);
-    return 0;
-}
 
 class alignas(64) Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -60,6 +43,25 @@ public:
     // sent, EAGAIN when the rest needs room (waitForRoom(), then call this again), or the
     // socket's errno value. A plain number: this runs once per chunk per client.
     int writeNow(const std::byte* data, std::size_t size, std::size_t& sent);
+
+    // writeNow's step on a descriptor and deadline held elsewhere (a socket lent for
+    // in-place writes), for a write that begins at `now`.
+    static int writeNow(int fd, Clock::time_point deadline, Clock::time_point now, const std::byte* data,
+                        std::size_t size, std::size_t& sent) {
+        if (now >= deadline) return ETIMEDOUT;
+        // One send even for zero bytes, so a reset connection reports itself.
+        do {
+            ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
+            return errno;
+        } while (sent < size);
+        return 0;
+    }
 
     // Waits until the socket takes more, or fails with a timeout at the deadline. The
     // deadline's timer is armed once per write, however often the write waits.
