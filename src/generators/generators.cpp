@@ -23,7 +23,7 @@ UniqueFd startWithStdoutPipe(const asio::any_io_executor& executor, Command& com
                              const char* pipeFailure) {
     UniqueFd out = stdoutPipe(command);
     if (!out) fatalLine(pipeFailure);
-    if (std::optional<Error> failed = startCommand(command)) fatal("Failed to start subcommand", *failed);
+    if (std::optional<Error> failed = startCommand(command)) fatalLine("Failed to start subcommand", *failed);
     asio::co_spawn(executor, reapWhenEnded(command.pid), asio::detached);
     return out;
 }

@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(FatalTest, MuxerMissing) {
-    const std::string line = "Failed to start subcommandexec: \"gst-launch-1.0\": "
+    const std::string line = "Failed to start subcommand exec: \"gst-launch-1.0\": "
                              "executable file not found in $PATH";
     for (Source source : {Source::camera, Source::test}) {
         EXPECT_EXIT((setPath(empty_.path()), runSource(source)), ::testing::ExitedWithCode(1),
@@ -75,7 +75,7 @@ TEST_F(FatalTest, MuxerMissing) {
 TEST_F(FatalTest, RecorderMissing) {
     EXPECT_EXIT((setPath("/usr/bin:/bin"), runSource(Source::camera)),
                 ::testing::ExitedWithCode(1),
-                testing::onlyLogLine("Failed to start subcommandexec: \"raspivid\": "
+                testing::onlyLogLine("Failed to start subcommand exec: \"raspivid\": "
                                      "executable file not found in $PATH"));
 }
 

@@ -155,9 +155,9 @@ TEST_F(ServerTest, MissingProgramsEndTheServerWithTheLookupError) {
         std::vector<std::string> onPath;
         std::string line;
     } cases[] = {
-        {{"-test"}, {}, R"(Failed to start subcommandexec: "gst-launch-1.0": executable file not found in $PATH)"},
-        {{}, {}, R"(Failed to start subcommandexec: "gst-launch-1.0": executable file not found in $PATH)"},
-        {{}, {"/usr/bin/gst-launch-1.0"}, R"(Failed to start subcommandexec: "raspivid": executable file not found in $PATH)"},
+        {{"-test"}, {}, R"(Failed to start subcommand exec: "gst-launch-1.0": executable file not found in $PATH)"},
+        {{}, {}, R"(Failed to start subcommand exec: "gst-launch-1.0": executable file not found in $PATH)"},
+        {{}, {"/usr/bin/gst-launch-1.0"}, R"(Failed to start subcommand exec: "raspivid": executable file not found in $PATH)"},
     };
     std::uint16_t port = 23010;
     for (const auto& c : cases) {
