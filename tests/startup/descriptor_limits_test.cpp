@@ -4,6 +4,8 @@
 // raised, and the server runs. Inside a private network namespace (see
 // support/netns_main.cpp) made to look like a small LAN host.
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -64,7 +66,12 @@ const Case cases[] = {
 
 class DescriptorLimits : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { becomePrivateHost("kavracam", "10.200.0.1"); }
+    static void SetUpTestSuite() {
+        becomePrivateHost("kavracam", "10.200.0.1");
+        // The limits count from a server that has only its three standard descriptors, as
+        // when a shell starts it; whatever ran this test may have left it more.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    }
 
     // A muxer that needs no plug-ins: real pipelines would each scan them under the limit.
     void SetUp() override {
