@@ -60,7 +60,13 @@ void logText(std::string_view text) {
     writeConsole(2, entry);
 }
 
-void exitFatal() {
+void writeFatalEntry(std::string_view message) {
+    std::string entry = logPrefix();
+    entry += message;
+    if (entry.back() != '\n') entry += '\n';
+    // Never unlocked: whoever comes next waits until the process is gone.
+    consoleLock().lock();
+    writeAll(2, entry);
     ::_exit(1);
 }
 

@@ -89,21 +89,21 @@ void logLine(const A&... args) {
 // added only when it does not end with one.
 void logText(std::string_view text);
 
-// Ends the process at once with status 1: nothing is stopped or released first.
-[[noreturn]] void exitFatal();
+// Writes a prepared log message as the process's last entry and ends the process at
+// once with status 1: nothing is stopped or released first. The lock is held to the
+// end, so a failure on another thread at the same moment adds no second line.
+[[noreturn]] void writeFatalEntry(std::string_view message);
 
 // The fatal line call: the line call, then exit status 1.
 template <class... A>
 [[noreturn]] void fatalLine(const A&... args) {
-    logLine(args...);
-    exitFatal();
+    writeFatalEntry(detail::joinLine(args...));
 }
 
 // The fatal call: operands spaced only between two non-strings, then exit status 1.
 template <class... A>
 [[noreturn]] void fatal(const A&... args) {
-    logText(detail::joinSparse(args...));
-    exitFatal();
+    writeFatalEntry(detail::joinSparse(args...));
 }
 
 // A plain line on standard output: operands with one space between, and a newline.

@@ -13,7 +13,8 @@
 namespace kavra {
 
 asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
-                                UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+                                UnbufferedChannel<Chunk>& msgchan, SourceStats* stats,
+                                MuxerEnd atEnd) {
     // The executor on a statement of its own: GCC 12 mishandles co_await in constructor arguments.
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
@@ -21,7 +22,9 @@ asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
         // A new buffer every time: the previous one is shared by the clients' queues.
         std::shared_ptr<VideoBuffer> videoBuffer = newVideoBuffer();
         PipeRead got = co_await readPipe(muxerOut, videoBuffer->bytes);
-        if (got.endOfFile) {
+        if (got.endOfFile && atEnd == MuxerEnd::fatal) {
+            fatalLine("Failed to read from muxer", *got.error);
+        } else if (got.endOfFile) {
             // Once the muxer is gone every read ends at once, so this paces the loop and
             // the empty chunk keeps the clients' deadlines moving.
             if (stats) stats->endOfFilePauses.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,6 @@
 // The loop both sources run on the muxer's output: one fresh buffer per read, the bytes
-// sent exactly as read, and a 500 ms pause with an empty chunk each time the output is
-// at its end. Never returns; a read error other than end of file is fatal.
+// sent exactly as read. Never returns; a read error other than end of file is fatal.
+// What the end of the output means depends on the source (see MuxerEnd).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,7 +12,17 @@
 
 namespace kavra {
 
+// The muxer's output can never carry data again once it has ended.
+enum class MuxerEnd {
+    // Camera mode: a 500 ms pause with an empty chunk each time a read finds the end.
+    // The recorder pump's next write to the muxer fails and ends the process.
+    pause,
+    // Test mode: nothing else would notice the muxer's end, so it is fatal here.
+    fatal,
+};
+
 asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
-                                UnbufferedChannel<Chunk>& msgchan, SourceStats* stats);
+                                UnbufferedChannel<Chunk>& msgchan, SourceStats* stats,
+                                MuxerEnd atEnd);
 
 }  // namespace kavra

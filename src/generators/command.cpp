@@ -43,7 +43,8 @@ std::optional<Pipe> makePipe() {
 
 std::optional<Error> openNullDevice(UniqueFd& into, int mode) {
     int fd = ::open("/dev/null", mode | O_CLOEXEC);
-    if (fd < 0) return Error{errnoText(errno)};
+    // Named, unlike a refused start: "too many open files" alone would not say of what.
+    if (fd < 0) return Error{"open /dev/null: " + errnoText(errno)};
     into.reset(fd);
     return std::nullopt;
 }

@@ -1,4 +1,5 @@
 // The camera source, its recorder pump, and the test-pattern source.
+#include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -6,6 +7,7 @@
 #include <span>
 
 #include "base/log.hpp"
+#include "generators/child_reaper.hpp"
 #include "generators/chunk_loop.hpp"
 #include "generators/command.hpp"
 #include "generators/pipe_io.hpp"
@@ -15,12 +17,14 @@
 namespace kavra {
 namespace {
 
-// Creates the pipe on the child's standard output and starts the child; a failure of
-// either ends the process, the pipe's with `pipeFailure`.
-UniqueFd startWithStdoutPipe(Command& command, const char* pipeFailure) {
+// Creates the pipe on the child's standard output and starts the child, to be reaped
+// when it ends; a failure of either ends the process, the pipe's with `pipeFailure`.
+UniqueFd startWithStdoutPipe(const asio::any_io_executor& executor, Command& command,
+                             const char* pipeFailure) {
     UniqueFd out = stdoutPipe(command);
     if (!out) fatalLine(pipeFailure);
-    if (std::optional<Error> failed = startCommand(command)) fatal("Failed to start subcommand", *failed);
+    if (std::optional<Error> failed = startCommand(command)) fatalLine("Failed to start subcommand", *failed);
+    asio::co_spawn(executor, reapWhenEnded(command.pid), asio::detached);
     return out;
 }
 
@@ -30,7 +34,7 @@ UniqueFd startWithStdoutPipe(Command& command, const char* pipeFailure) {
 asio::awaitable<void> recorderPump(asio::posix::stream_descriptor muxerIn, SourceStats* stats) {
     auto executor = co_await asio::this_coro::executor;
     Command recorder = makeCommand(recorderProgram, recorderCommandLine);
-    UniqueFd recorderOutFd = startWithStdoutPipe(recorder, "Failed to get StdoutPipe for recorder");
+    UniqueFd recorderOutFd = startWithStdoutPipe(executor, recorder, "Failed to get StdoutPipe for recorder");
     if (stats) stats->recorderPid.store(recorder.pid, std::memory_order_relaxed);
     asio::posix::stream_descriptor recorderOut(executor, recorderOutFd.release());
 
@@ -52,24 +56,24 @@ asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, Sourc
     Command muxer = makeCommand(muxerProgram, cameraPipeline);
     UniqueFd muxerInFd = stdinPipe(muxer);
     if (!muxerInFd) fatalLine("Failed to get StdinPipe for muxer");
-    UniqueFd muxerOutFd = startWithStdoutPipe(muxer, "Failed to get StdoutPipe for muxer");
+    UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     asio::posix::stream_descriptor muxerIn(executor, muxerInFd.release());
     asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), asio::detached);
 
     asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    co_await chunkLoop(muxerOut, msgchan, stats);
+    co_await chunkLoop(muxerOut, msgchan, stats, MuxerEnd::pause);
 }
 
 asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
     auto executor = co_await asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, testPipeline);
-    UniqueFd muxerOutFd = startWithStdoutPipe(muxer, "Failed to get StdoutPipe for muxer");
+    UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    co_await chunkLoop(muxerOut, msgchan, stats);
+    co_await chunkLoop(muxerOut, msgchan, stats, MuxerEnd::fatal);
 }
 
 }  // namespace kavra

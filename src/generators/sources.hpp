@@ -1,7 +1,8 @@
 // The stream sources: each runs the video programs as children and sends their output,
 // read in pieces of at most videoBufferBytes, as chunks on msgchan. Exactly one of them
-// runs, co_spawn'd once on the event loop; neither ever returns. Every failure other
-// than end of file on the muxer's output ends the process with a fatal log line.
+// runs, co_spawn'd once on the event loop; neither ever returns. Every failure ends the
+// process with a fatal log line, and so does the end of any child (in camera mode a
+// moment later, through the recorder pump). Ended children are reaped.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,7 +18,8 @@ namespace kavra {
 asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan,
                                         SourceStats* stats = nullptr);
 
-// Test mode: one gst-launch-1.0 pipeline encodes a synthetic picture.
+// Test mode: one gst-launch-1.0 pipeline encodes a synthetic picture; the end of its
+// output is fatal ("Failed to read from muxer EOF").
 asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan,
                                  SourceStats* stats = nullptr);
 

@@ -8,11 +8,13 @@
 #include <asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "base/task_registry.hpp"
 #include "distribution/accept_loop.hpp"
@@ -20,6 +22,8 @@
 #include "distribution/hub.hpp"
 #include "distribution/listener.hpp"
 #include "generators/sources.hpp"
+#include "startup/descriptor_limit.hpp"
+#include "startup/event_loop.hpp"
 #include "startup/flags.hpp"
 #include "startup/interrupt_dump.hpp"
 #include "startup/source_tasks.hpp"
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
     // Broken sockets and child pipes are ordinary write errors; a broken console still
     // ends the process (see the log facility).
     std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     ParseOutcome parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
     if (parsed.exitWithUsage) {
@@ -52,13 +57,18 @@ int main(int argc, char** argv) {
     // One thread runs every task, and every socket, pipe and timer operation starts on
     // it; only start-up posts to it from outside. So the reactor's per-descriptor locks
     // can go, while the scheduler keeps its own.
-    asio::io_context loop(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+    std::optional<asio::io_context> loopHolder;
+    if (std::optional<Error> failed = createEventLoop(loopHolder, ASIO_CONCURRENCY_HINT_UNSAFE_IO))
+        fatalLine("Failed to create the event loop", *failed);
+    asio::io_context& loop = *loopHolder;
     asio::ip::tcp::acceptor ln(loop);
     {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ln.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listening.fd);
+        std::error_code failed;
+        ln.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listening.fd, failed);
+        if (failed) fatalLine("Failed to watch the listener", Error{errorText(failed)});
     }
 
     // The channels live as long as start-up, which never returns.
@@ -78,7 +88,9 @@ int main(int argc, char** argv) {
     }
     auto sourceEntries = enterSourceTasks(tasks, flags.test, sourceStats);
     asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan, &tasks), asio::detached);
-    std::thread eventLoop([&loop] { loop.run(); });
+    std::thread eventLoop;
+    if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
+        fatalLine("Failed to start the event loop's thread", *failed);
 
     installZeroconfListener(loop, "Kavra", "_kavra._tcp", port, &tasks);
 

@@ -1,13 +1,16 @@
 // The chunk loop against a fake muxer whose writes the test paces: every read becomes
 // one chunk of exactly the bytes read, in a buffer of its own; after the muxer ends,
-// an empty chunk follows each 500 ms pause, with the two log lines around the pause.
+// camera mode's loop sends an empty chunk after each 500 ms pause, with the two log
+// lines around the pause. (In test mode the end is fatal: see fatal_test.cpp.)
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <set>
 
-#include "generators/sources.hpp"
+#include "generators/chunk_loop.hpp"
+#include "generators/command.hpp"
+#include "generators/pipelines.hpp"
 #include "generators/test_support.hpp"
 
 namespace kavra {
@@ -41,7 +44,12 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     testing::StderrCapture log;
     std::string path = bin.path().string() + ":/usr/bin:/bin";
     ScopedEnv pathEnv("PATH", path.c_str());
-    asio::co_spawn(io, testStream(msgchan, &stats), asio::detached);
+    Command muxer = makeCommand(muxerProgram, testPipeline);
+    UniqueFd muxerOutFd = stdoutPipe(muxer);
+    ASSERT_TRUE(muxerOutFd);
+    ASSERT_FALSE(startCommand(muxer).has_value());
+    asio::posix::stream_descriptor muxerOut(io, muxerOutFd.release());
+    asio::co_spawn(io, chunkLoop(muxerOut, msgchan, &stats, MuxerEnd::pause), asio::detached);
     Receiver receiver;
     receiver.onChunk = [&bin](const Chunk&, std::size_t index) {
         if (index < 2) testing::writeFile(bin.path() / ("go" + std::to_string(index + 1)), "",

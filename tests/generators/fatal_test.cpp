@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(FatalTest, MuxerMissing) {
-    const std::string line = "Failed to start subcommandexec: \"gst-launch-1.0\": "
+    const std::string line = "Failed to start subcommand exec: \"gst-launch-1.0\": "
                              "executable file not found in $PATH";
     for (Source source : {Source::camera, Source::test}) {
         EXPECT_EXIT((setPath(empty_.path()), runSource(source)), ::testing::ExitedWithCode(1),
@@ -75,7 +75,7 @@ TEST_F(FatalTest, MuxerMissing) {
 TEST_F(FatalTest, RecorderMissing) {
     EXPECT_EXIT((setPath("/usr/bin:/bin"), runSource(Source::camera)),
                 ::testing::ExitedWithCode(1),
-                testing::onlyLogLine("Failed to start subcommandexec: \"raspivid\": "
+                testing::onlyLogLine("Failed to start subcommand exec: \"raspivid\": "
                                      "executable file not found in $PATH"));
 }
 
@@ -93,6 +93,27 @@ TEST_F(FatalTest, MuxerExitsWhileRecorderRuns) {
     EXPECT_EXIT((setPath(fakePath()), runSource(Source::camera)), ::testing::ExitedWithCode(1),
                 "^(" + p + "No data from muxer\n|" + p + "Slept well\n)*" + p +
                     "Failed to write to muxer write \\|1: broken pipe\n$");
+}
+
+// In test mode nothing writes to the muxer, so its output's end is the only sign that it
+// is gone; whatever way it went, the source ends the process. What it wrote before still
+// reaches the hub.
+TEST_F(FatalTest, TestMuxerEndingEndsTheProcess) {
+    const struct {
+        const char* name;
+        const char* script;
+    } endings[] = {
+        {"exits at once", "exit 0\n"},
+        {"writes, then fails", "printf 'the picture'\nexit 3\n"},
+        {"is killed", "printf 'the picture'\nkill -KILL $$\n"},
+        {"closes its output and lives on", "exec >&-\nsleep 2\n"},
+    };
+    for (const auto& ending : endings) {
+        testing::writeScript(fakes_.path() / "gst-launch-1.0", ending.script);
+        EXPECT_EXIT((setPath(fakePath()), runSource(Source::test)), ::testing::ExitedWithCode(1),
+                    testing::onlyLogLine("Failed to read from muxer EOF"))
+            << ending.name;
+    }
 }
 
 // Pipes cannot be made once the descriptor limit is reached. The limit is set after the

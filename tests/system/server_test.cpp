@@ -155,9 +155,9 @@ TEST_F(ServerTest, MissingProgramsEndTheServerWithTheLookupError) {
         std::vector<std::string> onPath;
         std::string line;
     } cases[] = {
-        {{"-test"}, {}, R"(Failed to start subcommandexec: "gst-launch-1.0": executable file not found in $PATH)"},
-        {{}, {}, R"(Failed to start subcommandexec: "gst-launch-1.0": executable file not found in $PATH)"},
-        {{}, {"/usr/bin/gst-launch-1.0"}, R"(Failed to start subcommandexec: "raspivid": executable file not found in $PATH)"},
+        {{"-test"}, {}, R"(Failed to start subcommand exec: "gst-launch-1.0": executable file not found in $PATH)"},
+        {{}, {}, R"(Failed to start subcommand exec: "gst-launch-1.0": executable file not found in $PATH)"},
+        {{}, {"/usr/bin/gst-launch-1.0"}, R"(Failed to start subcommand exec: "raspivid": executable file not found in $PATH)"},
     };
     std::uint16_t port = 23010;
     for (const auto& c : cases) {
@@ -180,25 +180,21 @@ TEST_F(ServerTest, TheRecorderEndingEndsTheServer) {
     expectLogLine(server->err(), "Failed to read from recorder EOF");
 }
 
-TEST_F(ServerTest, TheTestMuxerEndingPausesAndTheServerKeepsAccepting) {
-    auto folder = programFolder({{"gst-launch-1.0", "#!/bin/sh\nprintf 'end of the picture'\n"}});
+// Nothing would ever come again: the server ends rather than serve silence, so that a
+// service manager can start it afresh.
+TEST_F(ServerTest, TheTestMuxerEndingEndsTheServer) {
+    auto folder = programFolder({{"gst-launch-1.0", "#!/bin/sh\nsleep 1\nprintf 'end of the picture'\n"}});
     auto server = start({"-test", "-port", "23021"}, folder.string() + ":/usr/bin:/bin");
-    ASSERT_TRUE(server->waitForErr("Slept well", 10s, 2)) << server->err();
     int viewer = connectTo(23021);
     ASSERT_GE(viewer, 0);
-    ASSERT_TRUE(server->waitForErr("New client:", 5s));
-    // Empty chunks every 500 ms keep the viewer connected while nothing is sent.
-    auto [data, closed] = receive(viewer, 6s);
-    EXPECT_EQ(data, "");
-    EXPECT_FALSE(closed);
-    EXPECT_FALSE(server->wait(0ms).exited);
+    Ended ended = server->wait(20s);
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.status, 1);
     const std::string err = server->err();
-    auto pauses = linesWith(err, "No data from muxer");
-    auto wakes = linesWith(err, "Slept well");
-    EXPECT_GE(pauses.size(), 10u);
-    EXPECT_GE(wakes.size(), 10u);
-    EXPECT_TRUE(std::regex_search(pauses[0], logPrefix));
-    EXPECT_EQ(std::regex_replace(wakes[0], logPrefix, ""), "Slept well");
+    expectLogLine(err, "Failed to read from muxer EOF");
+    EXPECT_EQ(err.find("No data from muxer"), std::string::npos) << err;
+    auto [data, closed] = receive(viewer, 2s);
+    EXPECT_TRUE(closed);
     ::close(viewer);
 }
 

@@ -1,6 +1,7 @@
 #include "zeroconf/mdns/responder.hpp"
 
 #include "base/error_text.hpp"
+#include "base/rate_limited_line.hpp"
 #include "zeroconf/mdns/datagram_io.hpp"
 #include "zeroconf/mdns/link_prefixes.hpp"
 #include "zeroconf/mdns/query_answering.hpp"
@@ -46,6 +47,8 @@ struct Responder {
     MulticastRateLimit rateLimit;
     std::vector<InterfacePrefix> prefixes;
     Clock::time_point prefixesRead;
+    // Anyone on the link can send datagrams that do not decode, as fast as they like.
+    RateLimitedLine undecodable;
 };
 
 struct NameIndexDeleter {
@@ -141,7 +144,7 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
     if (d.source.port() == 0) return;
     const auto decoded = decodeMessage(bytes);
     if (!decoded.message) {
-        logLine("mDNS: dropped a datagram from", d.source, "that does not decode:", decoded.error);
+        r.undecodable.logLine("mDNS: dropped a datagram from", d.source, "that does not decode:", decoded.error);
         return;
     }
     const auto now = Clock::now();

@@ -106,17 +106,22 @@ private:
     int saved_;
 };
 
-TEST_F(RealPeers, UndecodableDatagramIsLoggedAndTheResponderGoesOn) {
+// Such datagrams cost a peer nothing to send: the first is logged, those that follow
+// within the minute only counted.
+TEST_F(RealPeers, UndecodableDatagramIsLoggedOnceAMinuteAndTheResponderGoesOn) {
     CapturedStderr log;
-    // A header cut short, then a compression pointer to itself.
+    // A header cut short, then 50 times a compression pointer to itself.
     const auto sent = shell(inPeer(R"(bash -c 'printf "\x12\x34\x00" > /dev/udp/10.77.0.1/5353; )"
-                                   R"(printf "\0\0\0\0\0\1\0\0\0\0\0\0\xc0\x0c\0\x0c\0\1" > /dev/udp/10.77.0.1/5353')"));
+                                   R"(for i in $(seq 50); do )"
+                                   R"(printf "\0\0\0\0\0\1\0\0\0\0\0\0\xc0\x0c\0\x0c\0\1" > /dev/udp/10.77.0.1/5353; done')"));
     ASSERT_EQ(sent.status, 0);
     const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=2 +tries=2"));
     EXPECT_NE(dig.output.find("ANSWER: 1,"), std::string::npos) << dig.output;
     const std::string text = log.text();
+    const std::regex undecodable("does not decode");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), undecodable), std::sregex_iterator()), 1)
+        << text;
     EXPECT_NE(text.find("message shorter than its 12-byte header"), std::string::npos) << text;
-    EXPECT_NE(text.find("compression pointer does not point backwards"), std::string::npos) << text;
 }
 
 TEST_F(RealPeers, QuerierOnAnotherSubnetGetsNothing) {

@@ -1,0 +1,33 @@
+#include "startup/event_loop.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <string>
+#include <system_error>
+
+#include "base/error_text.hpp"
+
+namespace kavra {
+
+std::optional<Error> createEventLoop(std::optional<asio::io_context>& loop, int concurrencyHint) {
+    try {
+        loop.emplace(concurrencyHint);
+        // The loop opens its descriptors (epoll, an eventfd, a timerfd) only when its
+        // first timer or socket needs them; this makes that happen here.
+        asio::steady_timer first(*loop);
+    } catch (const std::system_error& failure) {
+        return Error{errorText(failure.code())};
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> startLoopThread(std::thread& thread, asio::io_context& loop) {
+    try {
+        thread = std::thread([&loop] { loop.run(); });
+    } catch (const std::system_error& failure) {
+        return Error{errorText(failure.code())};
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavra

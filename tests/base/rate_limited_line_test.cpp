@@ -1,0 +1,113 @@
+// The limit on lines that the network can cause: what is written and what is counted,
+// on a clock that the test moves by hand.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/rate_limited_line.hpp"
+
+namespace kavra {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RateLimitedLine::Clock;
+
+struct Occurrence {
+    std::chrono::milliseconds at;  // since the first
+    bool written;
+    std::uint64_t suppressedBefore;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Occurrence> occurrences;
+};
+
+// With a 60 ms interval standing in for the minute.
+const Case cases[] = {
+    {"a lone line is written", {{0ms, true, 0}}},
+    {"lines further apart than the interval are all written",
+     {{0ms, true, 0}, {60ms, true, 0}, {500ms, true, 0}}},
+    {"a burst: the first, then the count with the first after the interval",
+     {{0ms, true, 0}, {0ms, false, 0}, {1ms, false, 0}, {59ms, false, 0}, {60ms, true, 3}}},
+    {"a steady flood is written once per interval, each time with the count",
+     {{0ms, true, 0}, {20ms, false, 0}, {40ms, false, 0}, {60ms, true, 2}, {80ms, false, 0},
+      {100ms, false, 0}, {119ms, false, 0}, {120ms, true, 3}}},
+    {"the interval runs from the last line written, not the last held back",
+     {{0ms, true, 0}, {59ms, false, 0}, {100ms, true, 1}, {159ms, false, 0}, {160ms, true, 1}}},
+    {"a count is told once", {{0ms, true, 0}, {1ms, false, 0}, {70ms, true, 1}, {200ms, true, 0}}},
+};
+
+TEST(RateLimitedLine, WritesTheFirstAndCountsTheRestPerInterval) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateLimitedLine line(60ms);
+        const Clock::time_point start = Clock::now();
+        for (std::size_t i = 0; i < c.occurrences.size(); ++i) {
+            const Occurrence& o = c.occurrences[i];
+            const RateLimitedLine::Verdict verdict = line.occur(start + o.at);
+            EXPECT_EQ(verdict.write, o.written) << "occurrence " << i;
+            EXPECT_EQ(verdict.suppressed, o.suppressedBefore) << "occurrence " << i;
+        }
+    }
+}
+
+// What reaches standard error: log entries, the count at the end of the line it goes with.
+std::string loggedWhile(const std::function<void()>& action) {
+    char name[] = "/tmp/kavra-rate-limit-XXXXXX";
+    const int file = ::mkstemp(name);
+    ::unlink(name);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    action();
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    ::lseek(file, 0, SEEK_SET);
+    while ((n = ::read(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(file);
+    return text;
+}
+
+std::vector<std::string> messages(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find('\n', from);
+        std::string line = text.substr(from, end - from);
+        // "YYYY/MM/DD HH:MM:SS " comes first.
+        EXPECT_GE(line.size(), 20u);
+        out.push_back(line.substr(std::min<std::size_t>(20, line.size())));
+        from = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST(RateLimitedLine, TheCountEndsTheNextLineWritten) {
+    const Clock::time_point start = Clock::now();
+    const std::string text = loggedWhile([&] {
+        RateLimitedLine line(1min);
+        for (int i = 0; i < 1000; ++i) line.logLineAt(start + i * 1ms, "dropped a datagram from", i);
+        line.logLineAt(start + 61s, "dropped a datagram from", 1000);
+        line.logLineAt(start + 62s, "dropped a datagram from", 1001);
+        line.logLineAt(start + 122s, "dropped a datagram from", 1002);
+        line.logLineAt(start + 200s, "dropped a datagram from", 1003);
+    });
+    EXPECT_EQ(messages(text), (std::vector<std::string>{
+                                  "dropped a datagram from 0",
+                                  "dropped a datagram from 1000 (999 similar lines suppressed)",
+                                  "dropped a datagram from 1002 (1 similar line suppressed)",
+                                  "dropped a datagram from 1003",
+                              }));
+}
+
+}  // namespace
+}  // namespace kavra
