@@ -1,77 +1,29 @@
 #include "zeroconf/mdns/builtin_registration.hpp"
 
 #include "base/log.hpp"
-#include "zeroconf/mdns/address_choice.hpp"
-#include "zeroconf/mdns/responder.hpp"
 
 #include <asio/post.hpp>
 
-#include <cstring>
 #include <future>
-#include <memory>
 #include <optional>
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace kavra {
 
-namespace {
-
-struct AddrinfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
-// The host's IPv4 and IPv6 addresses in the resolver's order, or nothing on failure.
-std::optional<std::vector<asio::ip::address>> resolveHost(const std::string& hostname) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    // One entry per address rather than one per socket type.
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* raw = nullptr;
-    if (::getaddrinfo(hostname.c_str(), nullptr, &hints, &raw) != 0) return std::nullopt;
-    std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
-    std::vector<asio::ip::address> addrs;
-    for (const addrinfo* a = raw; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            sockaddr_in in;
-            std::memcpy(&in, a->ai_addr, sizeof in);
-            asio::ip::address_v4::bytes_type bytes;
-            std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
-            addrs.emplace_back(asio::ip::address_v4(bytes));
-        } else if (a->ai_family == AF_INET6) {
-            sockaddr_in6 in;
-            std::memcpy(&in, a->ai_addr, sizeof in);
-            asio::ip::address_v6::bytes_type bytes;
-            std::memcpy(bytes.data(), &in.sin6_addr, bytes.size());
-            addrs.emplace_back(asio::ip::address_v6(bytes, in.sin6_scope_id));
-        }
-    }
-    return addrs;
-}
-
-}  // namespace
-
-void registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
-                        const std::string& name, const std::string& serviceType,
-                        std::uint16_t serverPort, const std::vector<std::string>& txt,
-                        TaskRegistry* tasks) {
-    const auto addrs = resolveHost(hostname);
-    if (!addrs) fatalLine("Could not determine host IP addresses for", hostname);
-    const auto ip = mdns::chooseAddress(*addrs);
-    if (!ip) fatalLine("Neither ipv4 or ipv6 address resolved to hostname");
-
-    const mdns::ServiceDescription description{name, serviceType, "local", int{serverPort},
-                                               hostname, *ip, txt};
+mdns::ResponderHandle registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
+                                         const std::string& name, const std::string& serviceType,
+                                         std::uint16_t serverPort, const std::vector<std::string>& txt,
+                                         TaskRegistry* tasks) {
+    const mdns::ServiceDescription description{name, serviceType, "local", int{serverPort}, hostname, txt};
     // The sockets belong to the loop: open them on its thread, and wait here until they
     // are open so that a failure still ends the process before start-up goes on.
+    mdns::ResponderHandle responder;
     std::promise<std::optional<Error>> started;
     auto outcome = started.get_future();
-    asio::post(loop, [&loop, &description, &started, tasks] {
-        started.set_value(mdns::startResponder(loop, description, tasks));
+    asio::post(loop, [&loop, &description, &started, &responder, tasks] {
+        started.set_value(mdns::startResponder(loop, description, tasks, &responder));
     });
     if (const auto error = outcome.get()) fatalLine(*error);
+    return responder;
 }
 
 }  // namespace kavra

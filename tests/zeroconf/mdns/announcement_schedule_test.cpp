@@ -1,5 +1,5 @@
-// What a peer hears from the responder without asking: three identical probes a random
-// pause of under 250 ms apart, then three announcements 1 and 2 seconds apart, and then
+// What a peer hears from the responder without asking: three identical probes (ID 0, as
+// every multicast query) a random pause of under 250 ms apart, then three announcements 1 and 2 seconds apart, and then
 // silence.
 #include "zeroconf/mdns/builtin_registration.hpp"
 #include "zeroconf/mdns/dns_message.hpp"
@@ -66,7 +66,7 @@ TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("probe " + std::to_string(i));
         const DnsMessage& probe = heard[i].message;
-        EXPECT_EQ(probe.id, heard[0].message.id);
+        EXPECT_EQ(probe.id, 0) << "a multicast query";
         EXPECT_EQ(probe.flags, 0);
         ASSERT_EQ(probe.questions.size(), 1u);
         EXPECT_EQ(probe.questions[0], (DnsQuestion{instance, typePtr, classIn}));
