@@ -23,6 +23,7 @@
 #include "startup/flags.hpp"
 #include "startup/interrupt_dump.hpp"
 #include "startup/source_tasks.hpp"
+#include "zeroconf/termination_goodbye.hpp"
 #include "zeroconf/zeroconf_listener.hpp"
 
 int main(int argc, char** argv) {
@@ -80,7 +81,9 @@ int main(int argc, char** argv) {
     asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan, &tasks), asio::detached);
     std::thread eventLoop([&loop] { loop.run(); });
 
-    installZeroconfListener(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    auto announcement = installZeroconfListener(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    // Debug mode keeps the interrupt for its dump.
+    sayGoodbyeOnTermination(announcement, !flags.debug);
 
     if (flags.debug) {
         waitForInterruptAndDump(loop, TaskRegistry::headed(1, "start-up", "dumping the tasks after an interrupt"),
