@@ -1,4 +1,4 @@
-// The service announcement at start-up, and its goodbye.
+// The service announcement at start-up, and for as long as the process runs.
 #pragma once
 
 // Standard headers first: asio picks its allocator by what libstdc++ has already
@@ -14,7 +14,8 @@
 
 namespace kavra {
 
-// The announcement in force: through the Avahi daemon or through the built-in responder.
+// The announcement in force: through the Avahi daemon or through the built-in responder,
+// whichever has it now.
 struct Announcement;
 
 // Registers `name`@host (lower-cased) of `serviceType` on `serverPort` with the TXT entry
@@ -22,6 +23,10 @@ struct Announcement;
 // Logs which of the two succeeded. Runs on start-up's thread while `loop` runs on its
 // own, and returns once registered; ends the process when the host name cannot be had
 // or the built-in responder cannot start. The responder's tasks enter `tasks`, if given.
+//
+// With a bus, a thread of its own then watches for the Avahi daemon leaving and coming
+// back: while it is gone the built-in responder answers, and each time it returns the
+// service is registered with it again and the responder stops.
 std::shared_ptr<Announcement> installZeroconfListener(asio::io_context& loop, const std::string& name,
                                                       const std::string& serviceType, std::uint16_t serverPort,
                                                       TaskRegistry* tasks = nullptr);

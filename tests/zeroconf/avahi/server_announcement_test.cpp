@@ -165,5 +165,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Goodbye{"avahi, SIGTERM", true, SIGTERM, " Registered via AVAHI\n"}),
     goodbyeName);
 
+// Package upgrades restart avahi-daemon, which withdraws every registration as it stops.
+// Each phase is checked by a viewer that starts then, with nothing cached.
+TEST_F(SeenFromAViewer, AvahiRestartingHandsTheServiceToTheBuiltInResponderAndBack) {
+    auto avahi = std::make_unique<test::RealAvahi>(bus);
+    startServer(" Registered via AVAHI\n");
+    EXPECT_FALSE(serverAnswersItself());
+
+    avahi->stop();
+    EXPECT_TRUE(logShows(" Avahi left D-BUS\n")) << test::readFile(log);
+    EXPECT_TRUE(logShows(" Registered via internal bonjour handler\n")) << test::readFile(log);
+    EXPECT_TRUE(serverAnswersItself());
+    {
+        test::ViewerHost viewer(link);
+        const auto [browseStatus, browsed] = viewer.run("avahi-browse -prt _kavra._tcp");
+        EXPECT_NE(browsed.find("=;kavra-av1;IPv4;kavra\\064camhost;_kavra._tcp;local;CamHost.local;192.0.2.1;23456;"),
+                  std::string::npos)
+            << browsed << test::readFile(log);
+        const auto [status, hosts] = viewer.run("getent hosts camhost.local");
+        EXPECT_TRUE(resolvedToTheLinkAddress(hosts)) << hosts;
+    }
+
+    avahi = std::make_unique<test::RealAvahi>(bus);
+    EXPECT_TRUE(logShows(" Registered via AVAHI\n", 2)) << test::readFile(log);
+    // The responder hands over to the daemon; it is not left answering beside it.
+    for (int wait = 0; wait < 50 && serverAnswersItself(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(serverAnswersItself());
+    test::ViewerHost viewer(link);
+    const auto [status, browsed] = viewer.run("avahi-browse -prt _kavra._tcp");
+    EXPECT_NE(browsed.find("=;kavra-av1;IPv4;kavra\\064camhost;_kavra._tcp;local;CamHost.local;192.0.2.1;23456;"),
+              std::string::npos)
+        << browsed << test::readFile(log);
+    EXPECT_EQ(server->wait(std::chrono::milliseconds(0)), std::nullopt) << "the server keeps running";
+}
+
 }  // namespace
 }  // namespace kavra
