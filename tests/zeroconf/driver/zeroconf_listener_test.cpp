@@ -299,5 +299,37 @@ TEST_F(Driver, BuiltInAnswersOnceAnAddressAppears) {
     ::close(announced[1]);
 }
 
+// A daemon that takes the bus name but never answers (stopped with SIGSTOP, say) costs the
+// watching a bounded wait: the registration gives up, the built-in responder goes on
+// answering, and the daemon leaving is still seen.
+TEST_F(Driver, AvahiThatNeverAnswersDoesNotHoldUpTheWatching) {
+    test::HostsFile hosts(onLink);
+    test::TestBus bus;
+    int announced[2];
+    ASSERT_EQ(::pipe(announced), 0);
+    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                             [&] { return runDriver(12345, announced[1]); });
+    char done = 0;
+    ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
+    auto shows = [&server](const std::string& text, int times, int seconds) {
+        for (int wait = 0; wait < seconds * 10; ++wait) {
+            if (testing::countOf(server.errorOutput(), text) >= times) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(shows("Avahi not found on D-BUS", 1, 5)) << server.errorOutput();
+
+    auto hanging = std::make_unique<test::StandInAvahi>(bus, std::vector<std::string>{"--hang"});
+    EXPECT_TRUE(shows("Avahi not found on D-BUS", 2, 10)) << server.errorOutput();
+    EXPECT_EQ(link.browse("_kavra._tcp.local."),
+              "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
+              "ipv4=['192.0.2.1']");
+    hanging.reset();
+    EXPECT_TRUE(shows("Avahi left D-BUS", 1, 5)) << server.errorOutput();
+    ::close(announced[0]);
+    ::close(announced[1]);
+}
+
 }  // namespace
 }  // namespace kavra
