@@ -8,6 +8,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -103,6 +104,19 @@ TEST_F(RealPeers, DigGetsTheHostsAddressAndNamesInAnyCase) {
     }
 }
 
+// Forged sources could aim replies at any host of the link: ten legacy queries, each
+// asking the same question 200 times (4.6 KB; more would overflow the socket's receive
+// buffer and lose queries), get five small replies in all.
+TEST_F(RealPeers, LegacyQueriesAreNotAmplified) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh second for this source
+    const auto flood = shell(inPeer("/usr/bin/python3 " + testFile("legacy_flood.py") + " 10.77.0.1 10 200"));
+    int replies = -1;
+    int bytes = -1;
+    ASSERT_EQ(std::sscanf(flood.output.c_str(), "replies=%d bytes=%d", &replies, &bytes), 2) << flood.output;
+    EXPECT_EQ(replies, 5);
+    EXPECT_LT(bytes, 5 * 200);
+}
+
 // Standard error goes to a file for as long as this lives, to read the responder's log.
 class CapturedStderr {
 public:
@@ -179,7 +193,8 @@ TEST(BuiltinRegistrationDeath, PortZeroIsFatal) {
 
 // The records carry the interface's own addresses, so what the host name resolves to
 // (127.0.1.1 by default on Debian, or nothing) no longer matters.
-TEST(BuiltinRegistration, AHostNameWithoutAUsableAddressIsNotFatal) {
+TEST(BuiltinRegistrationDeath, AHostNameWithoutAUsableAddressIsNotFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* hostname : {"loophost", "no-such-host.invalid"}) {
         SCOPED_TRACE(hostname);
         EXPECT_EXIT({ registerWithRunningLoop(hostname, 12345); std::_Exit(0); }, ::testing::ExitedWithCode(0), "");
