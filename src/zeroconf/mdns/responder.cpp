@@ -49,10 +49,14 @@ struct Responder {
     // takes a descriptor, and a server out of descriptors must still tell a querier on
     // the link from one that is not.
     std::vector<InterfacePrefix> prefixes;
+    // What each interface publishes, to tell when the records change.
+    std::map<unsigned, std::vector<asio::ip::address>> published;
     bool haveAddress = false;
+    // Set when the published addresses change, cleared by each announcement.
+    bool publishedChanged = false;
     bool stopped = false;
-    // Parks the announcing task until the first address appears.
-    std::optional<asio::steady_timer> addressAppeared;
+    // Parks the announcing task until the published addresses change.
+    std::optional<asio::steady_timer> addressesChanged;
     std::optional<asio::steady_timer> refreshTimer;
 
     const ServiceRecords& recordsFor(unsigned interfaceIndex) const {
@@ -149,16 +153,27 @@ void refreshAddresses(Responder& r) {
                             [&p](const InterfacePrefix& q) { return q.interfaceIndex == p.interfaceIndex; });
     });
     r.prefixes = std::move(*read);
-    r.byInterface.clear();
+    std::map<unsigned, std::vector<asio::ip::address>> published;
     for (const auto& p : r.prefixes)
-        if (!r.byInterface.contains(p.interfaceIndex))
-            r.byInterface.emplace(p.interfaceIndex,
-                                  *buildServiceRecords(r.description, publishedAddresses(r.prefixes, p.interfaceIndex)));
+        if (auto addresses = publishedAddresses(r.prefixes, p.interfaceIndex); !addresses.empty())
+            published[p.interfaceIndex] = std::move(addresses);
+    r.byInterface.clear();
+    for (const auto& p : r.prefixes) {
+        if (r.byInterface.contains(p.interfaceIndex)) continue;
+        const auto found = published.find(p.interfaceIndex);
+        r.byInterface.emplace(p.interfaceIndex,
+                              *buildServiceRecords(r.description, found != published.end()
+                                                                      ? found->second
+                                                                      : std::vector<asio::ip::address>{}));
+    }
     r.everywhere = *buildServiceRecords(r.description, publishedAddresses(r.prefixes, 0));
     if (newInterface) joinNewInterfaces(r);
-    const bool hadAddress = r.haveAddress;
-    r.haveAddress = !publishedAddresses(r.prefixes, 0).empty();
-    if (r.haveAddress && !hadAddress && r.addressAppeared) r.addressAppeared->cancel();
+    r.haveAddress = !published.empty();
+    if (published != r.published) {
+        r.published = std::move(published);
+        r.publishedChanged = true;
+        if (r.addressesChanged) r.addressesChanged->cancel();
+    }
 }
 
 asio::awaitable<void> keepAddresses(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
@@ -279,17 +294,26 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asTuple);
 }
 
+asio::awaitable<void> waitForAChange(std::shared_ptr<Responder> r) {
+    r->addressesChanged->expires_at(asio::steady_timer::time_point::max());
+    co_await r->addressesChanged->async_wait(asTuple);
+}
+
 asio::awaitable<void> waitForAnAddress(std::shared_ptr<Responder> r) {
     if (r->haveAddress) co_return;
     logLine("mDNS: no interface has an address yet; announcing once one has");
-    while (!r->haveAddress && !r->stopped) {
-        r->addressAppeared->expires_at(asio::steady_timer::time_point::max());
-        co_await r->addressAppeared->async_wait(asTuple);
-    }
+    while (!r->haveAddress && !r->stopped) co_await waitForAChange(r);
 }
 
-// Three probes, then three announcements 1, 2 and 4 seconds apart. Nothing listens for
-// conflicting answers: the name never changes, so probing only warms peers' caches.
+void announce(Responder& r) {
+    r.publishedChanged = false;
+    sendOnEveryInterface(r, [&r](unsigned index) { return response(r.recordsFor(index).lookup); }, "announcement");
+}
+
+// Three probes, then three announcements 1, 2 and 4 seconds apart; after that, two
+// announcements a second apart whenever the published addresses change (RFC 6762
+// section 8.4). Nothing listens for conflicting answers: the name never changes, so
+// probing only warms peers' caches.
 asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
     std::string step = "waiting for an address";
     auto entered = enterTask(tasks, "mDNS probing and announcing", [&step, &r] {
@@ -314,10 +338,19 @@ asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r, TaskRegistr
     static constexpr std::array<int, 3> announcementPauses = {1, 2, 4};
     for (int seconds : announcementPauses) {
         if (r->stopped) co_return;
-        sendOnEveryInterface(*r, [&r](unsigned index) { return response(r->recordsFor(index).lookup); },
-                             "announcement");
+        announce(*r);
         step = "pausing " + std::to_string(seconds) + " s after an announcement";
         co_await pause(std::chrono::seconds(seconds));
+    }
+    for (;;) {
+        step = "waiting for the addresses to change";
+        while (!r->publishedChanged && !r->stopped) co_await waitForAChange(r);
+        if (r->stopped) co_return;
+        announce(*r);
+        step = "pausing 1 s after an announcement of new addresses";
+        co_await pause(std::chrono::seconds(1));
+        if (r->stopped) co_return;
+        announce(*r);
     }
 }
 
@@ -339,7 +372,7 @@ std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescrip
     r->everywhere = std::move(*records);
     r->families[0].v6 = false;
     r->families[1].v6 = true;
-    r->addressAppeared.emplace(loop);
+    r->addressesChanged.emplace(loop);
     r->refreshTimer.emplace(loop);
     bool anyOpen = false;
     for (auto& family : r->families) {
@@ -377,7 +410,7 @@ void stopResponder(Responder& r) {
         std::error_code ignored;
         if (family.socket) family.socket->close(ignored);
     }
-    r.addressAppeared->cancel();
+    r.addressesChanged->cancel();
     r.refreshTimer->cancel();
 }
 
