@@ -10,9 +10,10 @@ namespace kavra {
 inline constexpr std::string_view muxerProgram = "gst-launch-1.0";
 inline constexpr std::string_view recorderProgram = "raspivid";
 
-// H.264 on standard input, MPEG transport stream on standard output.
+// H.264 on standard input, MPEG transport stream on standard output. "-q" because
+// gst-launch-1.0 otherwise writes its progress lines to standard output, into the stream.
 inline constexpr std::array<std::string_view, 11> cameraPipeline = {
-    "-v", "mpegtsmux", "name=muxer", "!", "fdsink", "fdsrc", "do-timestamp=true", "!",
+    "-q", "mpegtsmux", "name=muxer", "!", "fdsink", "fdsrc", "do-timestamp=true", "!",
     "h264parse", "!", "muxer."};
 
 // The camera's H.264 byte stream on standard output, without end ("-t" "0").

@@ -27,6 +27,7 @@
 #include "startup/flags.hpp"
 #include "startup/interrupt_dump.hpp"
 #include "startup/source_tasks.hpp"
+#include "zeroconf/termination_goodbye.hpp"
 #include "zeroconf/zeroconf_listener.hpp"
 
 int main(int argc, char** argv) {
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
     if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
         fatalLine("Failed to start the event loop's thread", *failed);
 
-    installZeroconfListener(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    auto announcement = installZeroconfListener(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    // Debug mode keeps the interrupt for its dump.
+    sayGoodbyeOnTermination(announcement, !flags.debug);
 
     if (flags.debug) {
         waitForInterruptAndDump(loop, TaskRegistry::headed(1, "start-up", "dumping the tasks after an interrupt"),

@@ -1,9 +1,11 @@
-// The service announcement at start-up.
+// The service announcement at start-up, and for as long as the process runs.
 #pragma once
 
 // Standard headers first: asio picks its allocator by what libstdc++ has already
 // declared, and every translation unit must pick the same one.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -12,13 +14,27 @@
 
 namespace kavra {
 
+// The announcement in force: through the Avahi daemon or through the built-in responder,
+// whichever has it now.
+struct Announcement;
+
 // Registers `name`@host (lower-cased) of `serviceType` on `serverPort` with the TXT entry
 // host=<host>: through the Avahi daemon, else through the built-in responder on `loop`.
 // Logs which of the two succeeded. Runs on start-up's thread while `loop` runs on its
 // own, and returns once registered; ends the process when the host name cannot be had
 // or the built-in responder cannot start. The responder's tasks enter `tasks`, if given.
-void installZeroconfListener(asio::io_context& loop, const std::string& name,
-                             const std::string& serviceType, std::uint16_t serverPort,
-                             TaskRegistry* tasks = nullptr);
+//
+// With a bus, a thread of its own then watches for the Avahi daemon leaving and coming
+// back: while it is gone the built-in responder answers, and each time it returns the
+// service is registered with it again and the responder stops.
+std::shared_ptr<Announcement> installZeroconfListener(asio::io_context& loop, const std::string& name,
+                                                      const std::string& serviceType, std::uint16_t serverPort,
+                                                      TaskRegistry* tasks = nullptr);
+
+// When the built-in responder has the announcement, multicasts its records with TTL 0 so
+// that browsers drop the service at once; waits at most `bound` for that. With Avahi
+// there is nothing to do: the daemon withdraws the records when the bus connection goes.
+// Any thread but the loop's.
+void sayGoodbye(Announcement& announcement, std::chrono::milliseconds bound);
 
 }  // namespace kavra

@@ -132,7 +132,7 @@ TEST_F(ChildrenTest, CameraSourceStartsMuxerAndRecorderWithTheirArgumentsAndDesc
 
     const ChildReport& muxer = reports["gst-launch-1.0"];
     EXPECT_EQ(muxer.argv, (std::vector<std::string>{
-                              "gst-launch-1.0", "-v", "mpegtsmux", "name=muxer", "!", "fdsink",
+                              "gst-launch-1.0", "-q", "mpegtsmux", "name=muxer", "!", "fdsink",
                               "fdsrc", "do-timestamp=true", "!", "h264parse", "!", "muxer."}));
     EXPECT_EQ(muxer.fds, (std::map<int, std::string>{
                              {0, "pipe r"}, {1, "pipe w"}, {2, "/dev/null w"}}));

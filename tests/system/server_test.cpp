@@ -123,6 +123,21 @@ TEST_F(ServerTest, CameraModeMuxesTheRecordersH264) {
     EXPECT_EQ(server->err().find("Using test stream"), std::string::npos);
 }
 
+// gst-launch-1.0 writes progress lines to standard output unless told to be quiet; in the
+// stream they would come before the first packet or break the packet grid later on.
+TEST_F(ServerTest, CameraModeClientFromTheStartGetsOnlyWholeTransportPackets) {
+    auto server = start({"-port", "23004"});
+    int viewer = connectTo(23004);
+    ASSERT_GE(viewer, 0);
+    auto [data, closed] = receive(viewer, 4s);
+    ::close(viewer);
+    EXPECT_FALSE(closed) << server->err();
+    ASSERT_GE(data.size(), 20 * 188u) << server->err();
+    for (std::size_t at = 0; at + 188 <= data.size(); at += 188)
+        ASSERT_EQ(static_cast<unsigned char>(data[at]), 0x47u)
+            << "packet at byte " << at << " begins with " << data.substr(at, 60);
+}
+
 TEST_F(ServerTest, TwoClientsReceiveIdenticalBytesFromWhenBothAreConnected) {
     auto server = start({"-test", "-port", "23003"});
     int first = connectTo(23003);

@@ -1,17 +1,19 @@
-// Which one of the host's addresses the responder publishes.
+// Which of the host's addresses the responder publishes on an interface.
 #pragma once
+
+#include "zeroconf/mdns/link_prefixes.hpp"
 
 #include <asio/ip/address.hpp>
 
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace kavra::mdns {
 
-// The last non-loopback IPv4 address (IPv4-mapped IPv6 addresses count as IPv4) when
-// there is one, else the last IPv6 address other than ::1, as text; empty when there is
-// neither.
-std::optional<std::string> chooseAddress(const std::vector<asio::ip::address>& addrs);
+// The addresses of the interface `interfaceIndex` (RFC 6762 section 6.2: a peer on one link
+// must not be sent the addresses of another), or of every interface for index 0: its IPv4
+// addresses other than loopback when it has any, else its IPv6 addresses other than ::1,
+// in the kernel's order.
+std::vector<asio::ip::address> publishedAddresses(const std::vector<InterfacePrefix>& prefixes,
+                                                  unsigned interfaceIndex);
 
 }  // namespace kavra::mdns

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/task_registry.hpp"
+#include "zeroconf/mdns/responder.hpp"
 
 #include <cstdint>
 #include <string>
@@ -12,14 +13,15 @@
 
 namespace kavra {
 
-// Chooses the host's one published address, opens the responder's sockets on `loop` and
-// starts its reader and announcing tasks there. Returns once the sockets are open and the
-// groups joined; every failure ends the process with a fatal log line. Called from
-// start-up's thread while `loop` already runs on its own thread. The responder's tasks
-// enter `tasks`, a registry used on the loop's thread only, when one is given.
-void registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
-                        const std::string& name, const std::string& serviceType,
-                        std::uint16_t serverPort, const std::vector<std::string>& txt,
-                        TaskRegistry* tasks = nullptr);
+// Opens the responder's sockets on `loop` and starts its tasks there; the records it sends
+// on an interface carry that interface's addresses, so the host name need not resolve.
+// Returns once the sockets are open and the groups joined; every failure ends the process
+// with a fatal log line. Called from a thread other than the one running `loop`. The
+// responder's tasks enter `tasks`, a registry used on the loop's thread only, when one is
+// given.
+mdns::ResponderHandle registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
+                                         const std::string& name, const std::string& serviceType,
+                                         std::uint16_t serverPort, const std::vector<std::string>& txt,
+                                         TaskRegistry* tasks = nullptr);
 
 }  // namespace kavra

@@ -1,5 +1,7 @@
 #include "zeroconf/mdns/dns_message.hpp"
 
+#include <algorithm>
+
 #include <map>
 
 namespace kavra::mdns {
@@ -12,6 +14,15 @@ std::string nameText(const DnsName& name) {
         text += '.';
     }
     return text;
+}
+
+bool sameName(const DnsName& a, const DnsName& b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    const auto sameLabel = [&lower](const std::string& x, const std::string& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [&lower](char p, char q) { return lower(p) == lower(q); });
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameLabel);
 }
 
 namespace {

@@ -19,6 +19,10 @@ using DnsName = std::vector<std::string>;
 // For log lines only: labels joined by dots, with the final dot.
 std::string nameText(const DnsName& name);
 
+// DNS names compare without regard to ASCII letter case (RFC 1035 section 2.3.3, RFC 6762
+// section 16): _KAVRA._tcp.local is the same name as _kavra._tcp.local.
+bool sameName(const DnsName& a, const DnsName& b);
+
 inline constexpr std::uint16_t typeA = 1;
 inline constexpr std::uint16_t typePtr = 12;
 inline constexpr std::uint16_t typeTxt = 16;

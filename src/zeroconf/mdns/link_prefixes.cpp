@@ -58,10 +58,10 @@ bool isOnLink(const asio::ip::address& source, unsigned arrivalInterface,
     return false;
 }
 
-std::vector<InterfacePrefix> readInterfacePrefixes() {
+std::optional<std::vector<InterfacePrefix>> readInterfacePrefixes() {
     std::vector<InterfacePrefix> prefixes;
     ifaddrs* raw = nullptr;
-    if (::getifaddrs(&raw) != 0) return prefixes;
+    if (::getifaddrs(&raw) != 0) return std::nullopt;
     std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
     for (const ifaddrs* entry = raw; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr) continue;
@@ -69,7 +69,9 @@ std::vector<InterfacePrefix> readInterfacePrefixes() {
         std::string name = entry->ifa_name;
         name = name.substr(0, name.find(':'));
         const unsigned index = ::if_nametoindex(name.c_str());
-        if (index == 0) continue;
+        // Its own socket may fail for want of a descriptor: a partial list would drop
+        // interfaces, so it counts as no reading at all.
+        if (index == 0) return std::nullopt;
         if (entry->ifa_addr->sa_family == AF_INET) {
             sockaddr_in address;
             sockaddr_in mask;

@@ -5,6 +5,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace kavra::mdns {
@@ -13,6 +14,7 @@ struct InterfacePrefix {
     unsigned interfaceIndex = 0;
     asio::ip::address address;
     unsigned prefixLength = 0;
+    bool operator==(const InterfacePrefix&) const = default;
 };
 
 // True when `source` is link-local (169.254.0.0/16, fe80::/10) or lies inside one of the
@@ -20,8 +22,9 @@ struct InterfacePrefix {
 bool isOnLink(const asio::ip::address& source, unsigned arrivalInterface,
               const std::vector<InterfacePrefix>& prefixes);
 
-// The addresses of all interfaces as the kernel reports them now; empty when they cannot
-// be read, which makes every querier off-link.
-std::vector<InterfacePrefix> readInterfacePrefixes();
+// The addresses of all interfaces as the kernel reports them now; nothing when they cannot
+// be read (no descriptor left for the netlink socket, for one), and the caller goes on
+// with what it read before.
+std::optional<std::vector<InterfacePrefix>> readInterfacePrefixes();
 
 }  // namespace kavra::mdns

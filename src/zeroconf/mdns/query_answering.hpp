@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
-#include <vector>
 
 namespace kavra::mdns {
 
@@ -32,21 +32,37 @@ struct Reply {
     // Multicast replies go to both groups, 224.0.0.251 and ff02::fb, on the interface the
     // query arrived on.
     unsigned interfaceIndex = 0;
-    AnswerSetKind kind = AnswerSetKind::browse;
 };
 
 using Clock = std::chrono::steady_clock;
 
-// When each answer set was last multicast on each interface, so that a burst of queries
-// yields at most one multicast reply per set, interface and second.
-struct MulticastRateLimit {
-    std::map<std::pair<AnswerSetKind, unsigned>, Clock::time_point> lastSent;
+// What keeps a burst of queries from becoming a burst of replies: when each answer set
+// was last multicast on each interface (one multicast per set, interface and second),
+// and how many unicast replies each source got in its current second. A unicast reply
+// goes where the query's source address says, which anyone on the link can forge.
+struct ReplyLimits {
+    std::map<std::pair<AnswerSetKind, unsigned>, Clock::time_point> lastMulticast;
+    struct Window {
+        Clock::time_point start;
+        unsigned replies = 0;
+    };
+    std::map<asio::ip::address, Window> unicastBySource;
 };
 
 inline constexpr auto multicastReplyInterval = std::chrono::seconds(1);
+inline constexpr auto unicastWindow = std::chrono::seconds(1);
+inline constexpr unsigned unicastRepliesPerWindow = 5;
+// Beyond this many sources in their current second, further sources get no unicast reply
+// until some window ends: the table stays small under a flood of forged sources.
+inline constexpr std::size_t unicastSourcesTracked = 1024;
+// RFC 6762 section 6.7: a simple resolver must not keep our records longer than this.
+inline constexpr std::uint32_t legacyTtlCap = 10;
 
-std::vector<Reply> answerQuery(const DnsMessage& query, const Arrival& arrival,
-                               const ServiceRecords& records, MulticastRateLimit& limit,
-                               Clock::time_point now);
+// At most one reply per query, holding every record that its questions ask for, each
+// once; nothing when no question is ours, everything asked is known to the querier, or a
+// limit holds it back.
+std::optional<Reply> answerQuery(const DnsMessage& query, const Arrival& arrival,
+                                 const ServiceRecords& records, ReplyLimits& limits,
+                                 Clock::time_point now);
 
 }  // namespace kavra::mdns

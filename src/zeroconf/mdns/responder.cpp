@@ -2,6 +2,7 @@
 
 #include "base/error_text.hpp"
 #include "base/rate_limited_line.hpp"
+#include "zeroconf/mdns/address_choice.hpp"
 #include "zeroconf/mdns/datagram_io.hpp"
 #include "zeroconf/mdns/link_prefixes.hpp"
 #include "zeroconf/mdns/query_answering.hpp"
@@ -15,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -26,12 +28,7 @@
 
 namespace kavra::mdns {
 
-namespace {
-
 using asio::ip::udp;
-
-constexpr std::size_t receiveBufferBytes = 65536;
-constexpr int hopLimit = 255;  // RFC 6762 section 11: receivers may check for it
 
 struct FamilySocket {
     bool v6 = false;
@@ -42,14 +39,42 @@ struct FamilySocket {
 // Everything the responder's tasks share. They all run on the loop thread, so nothing
 // here needs a lock.
 struct Responder {
-    ServiceRecords records;
+    ServiceDescription description;
+    // The records as sent on each interface, with that interface's addresses; for an
+    // arrival whose interface is unknown, those of every interface.
+    std::map<unsigned, ServiceRecords> byInterface;
+    ServiceRecords everywhere;
     std::array<FamilySocket, 2> families;
-    MulticastRateLimit rateLimit;
+    ReplyLimits limits;
+    // The interfaces' addresses as last read. Read on a timer, not per datagram: reading
+    // takes a descriptor, and a server out of descriptors must still tell a querier on
+    // the link from one that is not.
     std::vector<InterfacePrefix> prefixes;
-    Clock::time_point prefixesRead;
     // Anyone on the link can send datagrams that do not decode, as fast as they like.
     RateLimitedLine undecodable;
+    // A flood of legacy queries can fill the send buffer, and each failed reply would say so.
+    RateLimitedLine unicastFailed;
+    // What each interface publishes, to tell when the records change.
+    std::map<unsigned, std::vector<asio::ip::address>> published;
+    bool haveAddress = false;
+    // Set when the published addresses change, cleared by each announcement.
+    bool publishedChanged = false;
+    bool stopped = false;
+    // Parks the announcing task until the published addresses change.
+    std::optional<asio::steady_timer> addressesChanged;
+    std::optional<asio::steady_timer> refreshTimer;
+
+    const ServiceRecords& recordsFor(unsigned interfaceIndex) const {
+        const auto found = byInterface.find(interfaceIndex);
+        return found != byInterface.end() ? found->second : everywhere;
+    }
 };
+
+namespace {
+
+constexpr std::size_t receiveBufferBytes = 65536;
+constexpr int hopLimit = 255;  // RFC 6762 section 11: receivers may check for it
+constexpr auto addressRefreshInterval = std::chrono::seconds(1);
 
 struct NameIndexDeleter {
     void operator()(struct if_nameindex* list) const { ::if_freenameindex(list); }
@@ -111,14 +136,61 @@ bool joinGroup(udp::socket& socket, bool v6, unsigned interfaceIndex) {
 
 const char* familyName(bool v6) { return v6 ? "IPv6" : "IPv4"; }
 
-// Interface addresses change rarely; reading them once a second at most keeps a flood of
-// queries from becoming a flood of netlink dumps.
-bool sourceOnLink(Responder& r, const Datagram& d, Clock::time_point now) {
-    if (r.prefixes.empty() || now - r.prefixesRead >= std::chrono::seconds(1)) {
-        r.prefixes = readInterfacePrefixes();
-        r.prefixesRead = now;
+void joinNewInterfaces(Responder& r) {
+    const auto interfaces = allInterfaces();
+    for (auto& family : r.families) {
+        if (!family.socket) continue;
+        for (unsigned index : interfaces) {
+            auto& joined = family.joinedInterfaces;
+            if (std::find(joined.begin(), joined.end(), index) != joined.end()) continue;
+            if (joinGroup(*family.socket, family.v6, index)) joined.push_back(index);
+        }
     }
-    return isOnLink(d.source.address(), d.interfaceIndex, r.prefixes);
+}
+
+// Takes in the interfaces' addresses as they are now. Keeps what it had when they cannot
+// be read; rebuilds the records only when something changed.
+void refreshAddresses(Responder& r) {
+    auto read = readInterfacePrefixes();
+    if (!read || *read == r.prefixes) return;
+    const bool newInterface = std::any_of(read->begin(), read->end(), [&r](const InterfacePrefix& p) {
+        return std::none_of(r.prefixes.begin(), r.prefixes.end(),
+                            [&p](const InterfacePrefix& q) { return q.interfaceIndex == p.interfaceIndex; });
+    });
+    r.prefixes = std::move(*read);
+    std::map<unsigned, std::vector<asio::ip::address>> published;
+    for (const auto& p : r.prefixes)
+        if (auto addresses = publishedAddresses(r.prefixes, p.interfaceIndex); !addresses.empty())
+            published[p.interfaceIndex] = std::move(addresses);
+    r.byInterface.clear();
+    for (const auto& p : r.prefixes) {
+        if (r.byInterface.contains(p.interfaceIndex)) continue;
+        const auto found = published.find(p.interfaceIndex);
+        r.byInterface.emplace(p.interfaceIndex,
+                              *buildServiceRecords(r.description, found != published.end()
+                                                                      ? found->second
+                                                                      : std::vector<asio::ip::address>{}));
+    }
+    r.everywhere = *buildServiceRecords(r.description, publishedAddresses(r.prefixes, 0));
+    if (newInterface) joinNewInterfaces(r);
+    r.haveAddress = !published.empty();
+    if (published != r.published) {
+        r.published = std::move(published);
+        r.publishedChanged = true;
+        if (r.addressesChanged) r.addressesChanged->cancel();
+    }
+}
+
+asio::awaitable<void> keepAddresses(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
+    auto entered = enterTask(tasks, "mDNS interface addresses", [&r] {
+        return "reading the interfaces' addresses every second; " + std::to_string(r->prefixes.size()) + " known";
+    });
+    while (!r->stopped) {
+        r->refreshTimer->expires_after(addressRefreshInterval);
+        co_await r->refreshTimer->async_wait(asTuple);
+        if (r->stopped) co_return;
+        refreshAddresses(*r);
+    }
 }
 
 void sendReply(Responder& r, FamilySocket& arrivalFamily, const Reply& reply) {
@@ -129,7 +201,7 @@ void sendReply(Responder& r, FamilySocket& arrivalFamily, const Reply& reply) {
     }
     if (!reply.multicast) {
         const auto ec = sendDatagram(*arrivalFamily.socket, *bytes, reply.destination, 0);
-        if (ec) logLine("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
+        if (ec) r.unicastFailed.logLine("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
         return;
     }
     // Multicast replies are best effort: their errors are ignored on purpose.
@@ -148,9 +220,9 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
         return;
     }
     const auto now = Clock::now();
-    const Arrival arrival{d.source, d.interfaceIndex, sourceOnLink(r, d, now)};
-    for (const auto& reply : answerQuery(*decoded.message, arrival, r.records, r.rateLimit, now))
-        sendReply(r, family, reply);
+    const Arrival arrival{d.source, d.interfaceIndex, isOnLink(d.source.address(), d.interfaceIndex, r.prefixes)};
+    if (const auto reply = answerQuery(*decoded.message, arrival, r.recordsFor(d.interfaceIndex), r.limits, now))
+        sendReply(r, family, *reply);
 }
 
 asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex, TaskRegistry* tasks) {
@@ -160,9 +232,10 @@ asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t fami
                std::to_string(family.joinedInterfaces.size()) + " interfaces";
     });
     std::vector<std::uint8_t> buffer(receiveBufferBytes);
-    for (;;) {
+    while (!r->stopped) {
         auto [waitError] = co_await family.socket->async_wait(
             udp::socket::wait_read, asTuple);
+        if (r->stopped) co_return;
         if (waitError) {
             logLine("mDNS:", familyName(family.v6), "reader stopped:", errorText(waitError));
             co_return;
@@ -190,15 +263,34 @@ bool canMulticast(udp::socket& socket, unsigned index) {
     return (flags & IFF_UP) && (flags & IFF_MULTICAST) && !(flags & IFF_LOOPBACK);
 }
 
-void sendToAllGroups(Responder& r, const std::vector<std::uint8_t>& bytes, const char* what) {
+// Sends on every joined interface that can carry multicast and has an address to give,
+// the message that `messageFor` makes for that interface.
+template <typename MessageFor>
+void sendOnEveryInterface(Responder& r, MessageFor messageFor, const char* what) {
     for (auto& family : r.families) {
         if (!family.socket) continue;
         for (unsigned index : family.joinedInterfaces) {
-            if (!canMulticast(*family.socket, index)) continue;
-            const auto ec = sendDatagram(*family.socket, bytes, multicastGroup(family.v6, index), index);
-            if (ec) logLine("mDNS:", what, "on", familyName(family.v6), "interface", index, "failed:", errorText(ec));
+            if (!canMulticast(*family.socket, index) || publishedAddresses(r.prefixes, index).empty()) continue;
+            const auto bytes = encodeMessage(messageFor(index), Compression::on);
+            if (!bytes) {
+                logLine("mDNS: could not encode the", what, "for", nameText(r.everywhere.names.instance));
+                return;
+            }
+            const auto ec = sendDatagram(*family.socket, *bytes, multicastGroup(family.v6, index), index);
+            // An interface whose address of this family is still being checked for
+            // duplicates (IPv6 DAD, the first second or two) has nothing to send from yet.
+            if (ec && ec != std::errc::address_not_available)
+                logLine("mDNS:", what, "on", familyName(family.v6), "interface", index, "failed:", errorText(ec));
         }
     }
+}
+
+DnsMessage response(const AnswerSet& set) {
+    DnsMessage message;
+    message.flags = flagResponse | flagAuthoritative;
+    message.answers = set.answers;
+    message.additionals = set.additionals;
+    return message;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
@@ -207,69 +299,86 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asTuple);
 }
 
-// Three probes, then three announcements 1, 2 and 4 seconds apart. Nothing listens for
-// conflicting answers: the name never changes, so probing only warms peers' caches.
+asio::awaitable<void> waitForAChange(std::shared_ptr<Responder> r) {
+    r->addressesChanged->expires_at(asio::steady_timer::time_point::max());
+    co_await r->addressesChanged->async_wait(asTuple);
+}
+
+asio::awaitable<void> waitForAnAddress(std::shared_ptr<Responder> r) {
+    if (r->haveAddress) co_return;
+    logLine("mDNS: no interface has an address yet; announcing once one has");
+    while (!r->haveAddress && !r->stopped) co_await waitForAChange(r);
+}
+
+void announce(Responder& r) {
+    r.publishedChanged = false;
+    sendOnEveryInterface(r, [&r](unsigned index) { return response(r.recordsFor(index).lookup); }, "announcement");
+}
+
+// Three probes, then three announcements 1, 2 and 4 seconds apart; after that, two
+// announcements a second apart whenever the published addresses change (RFC 6762
+// section 8.4). Nothing listens for conflicting answers: the name never changes, so
+// probing only warms peers' caches.
 asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
-    std::string step = "starting";
+    std::string step = "waiting for an address";
     auto entered = enterTask(tasks, "mDNS probing and announcing", [&step, &r] {
-        return step + " for " + nameText(r->records.names.instance);
+        return step + " for " + nameText(r->everywhere.names.instance);
     });
+    co_await waitForAnAddress(r);
     std::mt19937 random(static_cast<std::mt19937::result_type>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now().time_since_epoch()).count()));
     std::uniform_int_distribution<int> probePause(0, 249);
 
+    // A multicast query carries ID 0 (RFC 6762 section 18.1).
     DnsMessage probe;
-    probe.id = static_cast<std::uint16_t>(random());
-    probe.questions.push_back({r->records.names.instance, typePtr, classIn});
-    probe.authorities = {r->records.srv, r->records.txt};
-    const auto probeBytes = encodeMessage(probe, Compression::on);
-    if (!probeBytes) {
-        logLine("mDNS: could not encode the probe for", nameText(r->records.names.instance));
-        co_return;
-    }
-    for (int i = 0; i < 3; ++i) {
-        sendToAllGroups(*r, *probeBytes, "probe");
+    probe.questions.push_back({r->everywhere.names.instance, typePtr, classIn});
+    probe.authorities = {r->everywhere.srv, r->everywhere.txt};
+    for (int i = 0; i < 3 && !r->stopped; ++i) {
+        sendOnEveryInterface(*r, [&probe](unsigned) { return probe; }, "probe");
         step = "pausing after probe " + std::to_string(i + 1) + " of 3";
         co_await pause(std::chrono::milliseconds(probePause(random)));
     }
 
-    DnsMessage announcement;
-    announcement.flags = flagResponse | flagAuthoritative;
-    announcement.answers = r->records.lookup.answers;
-    announcement.additionals = r->records.lookup.additionals;
-    const auto announcementBytes = encodeMessage(announcement, Compression::on);
-    if (!announcementBytes) {
-        logLine("mDNS: could not encode the announcement for", nameText(r->records.names.instance));
-        co_return;
-    }
     static constexpr std::array<int, 3> announcementPauses = {1, 2, 4};
     for (int seconds : announcementPauses) {
-        sendToAllGroups(*r, *announcementBytes, "announcement");
+        if (r->stopped) co_return;
+        announce(*r);
         step = "pausing " + std::to_string(seconds) + " s after an announcement";
         co_await pause(std::chrono::seconds(seconds));
+    }
+    for (;;) {
+        step = "waiting for the addresses to change";
+        while (!r->publishedChanged && !r->stopped) co_await waitForAChange(r);
+        if (r->stopped) co_return;
+        announce(*r);
+        step = "pausing 1 s after an announcement of new addresses";
+        co_await pause(std::chrono::seconds(1));
+        if (r->stopped) co_return;
+        announce(*r);
     }
 }
 
 }  // namespace
 
-std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& given, TaskRegistry* tasks) {
+std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& given, TaskRegistry* tasks,
+                                    ResponderHandle* started) {
     ServiceDescription d = given;
     if (d.instance.empty()) return Error{"Missing service instance name"};
     if (d.serviceType.empty()) return Error{"Missing service name"};
     if (d.host.empty()) return Error{"Missing host name"};
     if (d.domain.empty()) d.domain = "local";
     if (d.port == 0) return Error{"Missing port"};
-    std::error_code parseError;
-    const auto address = asio::ip::make_address(d.address, parseError);
-    if (parseError) return Error{"Failed to parse given IP: " + d.address};
-    auto records = buildServiceRecords(d, address);
+    auto records = buildServiceRecords(d, {});
     if (!records) return Error{"Service record data too long or port out of range"};
 
     auto r = std::make_shared<Responder>();
-    r->records = std::move(*records);
+    r->description = d;
+    r->everywhere = std::move(*records);
     r->families[0].v6 = false;
     r->families[1].v6 = true;
+    r->addressesChanged.emplace(loop);
+    r->refreshTimer.emplace(loop);
     bool anyOpen = false;
     for (auto& family : r->families) {
         if (const auto ec = openSocket(loop, family)) {
@@ -280,20 +389,34 @@ std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescrip
     }
     if (!anyOpen) return Error{"No UDP port 5353 could be bound, for IPv4 or IPv6"};
 
-    const auto interfaces = allInterfaces();
-    bool anyJoined = false;
-    for (auto& family : r->families) {
-        if (!family.socket) continue;
-        for (unsigned index : interfaces)
-            if (joinGroup(*family.socket, family.v6, index)) family.joinedInterfaces.push_back(index);
-        anyJoined = anyJoined || !family.joinedInterfaces.empty();
-    }
+    joinNewInterfaces(*r);
+    const bool anyJoined = std::any_of(r->families.begin(), r->families.end(),
+                                       [](const FamilySocket& f) { return !f.joinedInterfaces.empty(); });
     if (!anyJoined) return Error{"Failed to join multicast group on all interfaces!"};
+    refreshAddresses(*r);
 
     for (std::size_t i = 0; i < r->families.size(); ++i)
         if (r->families[i].socket) asio::co_spawn(loop, readQueries(r, i, tasks), asio::detached);
+    asio::co_spawn(loop, keepAddresses(r, tasks), asio::detached);
     asio::co_spawn(loop, probeAndAnnounce(r, tasks), asio::detached);
+    if (started != nullptr) *started = r;
     return std::nullopt;
+}
+
+void sayGoodbye(Responder& r) {
+    if (r.stopped) return;
+    sendOnEveryInterface(r, [&r](unsigned index) { return response(goodbyeSet(r.recordsFor(index))); }, "goodbye");
+}
+
+void stopResponder(Responder& r) {
+    if (r.stopped) return;
+    r.stopped = true;
+    for (auto& family : r.families) {
+        std::error_code ignored;
+        if (family.socket) family.socket->close(ignored);
+    }
+    r.addressesChanged->cancel();
+    r.refreshTimer->cancel();
 }
 
 }  // namespace kavra::mdns

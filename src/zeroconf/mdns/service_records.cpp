@@ -27,15 +27,6 @@ DnsName joined(DnsName head, const DnsName& tail) {
     return head;
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 DnsRecord makeRecord(DnsName name, std::uint16_t type, std::uint32_t ttl, bool cacheFlush,
                      RecordData data) {
     return {std::move(name), type,
@@ -60,8 +51,7 @@ ServiceNames formNames(const ServiceDescription& d) {
     DnsName host = splitLabels(d.host);
     const bool hasDomain =
         host.size() > domain.size() &&
-        std::equal(domain.begin(), domain.end(), host.end() - static_cast<std::ptrdiff_t>(domain.size()),
-                   [](const std::string& a, const std::string& b) { return equalIgnoringCase(a, b); });
+        sameName(DnsName(host.end() - static_cast<std::ptrdiff_t>(domain.size()), host.end()), domain);
     n.host = hasDomain ? host : joined(host, domain);
     n.enumeration = joined({"_services", "_dns-sd", "_udp"}, domain);
     return n;
@@ -71,13 +61,14 @@ const AnswerSet& ServiceRecords::set(AnswerSetKind kind) const {
     switch (kind) {
         case AnswerSetKind::browse: return browse;
         case AnswerSetKind::lookup: return lookup;
+        case AnswerSetKind::host: return host;
         case AnswerSetKind::enumeration: break;
     }
     return enumeration;
 }
 
 std::optional<ServiceRecords> buildServiceRecords(const ServiceDescription& d,
-                                                  const asio::ip::address& ip) {
+                                                  const std::vector<asio::ip::address>& addresses) {
     auto txt = txtData(d.txt);
     if (!txt || d.port < 0 || d.port > 0xFFFF) return std::nullopt;
     ServiceRecords r;
@@ -92,24 +83,36 @@ std::optional<ServiceRecords> buildServiceRecords(const ServiceDescription& d,
     const DnsRecord enumerationPtr =
         makeRecord(n.enumeration, typePtr, recordTtl, false, PtrData{n.service});
 
-    RawData addressBytes;
-    std::uint16_t addressType = typeA;
-    if (ip.is_v4()) {
-        const auto b = ip.to_v4().to_bytes();
-        addressBytes.bytes.assign(b.begin(), b.end());
-    } else {
-        const auto b = ip.to_v6().to_bytes();
-        addressBytes.bytes.assign(b.begin(), b.end());
-        addressType = typeAaaa;
+    std::vector<DnsRecord> addressRecords;
+    for (const auto& ip : addresses) {
+        RawData bytes;
+        if (ip.is_v4()) {
+            const auto b = ip.to_v4().to_bytes();
+            bytes.bytes.assign(b.begin(), b.end());
+        } else {
+            const auto b = ip.to_v6().to_bytes();
+            bytes.bytes.assign(b.begin(), b.end());
+        }
+        addressRecords.push_back(makeRecord(n.host, ip.is_v4() ? typeA : typeAaaa, recordTtl, false, bytes));
     }
-    DnsRecord address = makeRecord(n.host, addressType, recordTtl, false, addressBytes);
 
-    r.browse = {{servicePtr}, {r.srv, r.txt, address}};
-    address.ttl = lookupAddressTtl;
-    r.lookup = {{withCacheFlush(r.srv), withCacheFlush(r.txt), servicePtr, enumerationPtr},
-                {withCacheFlush(address)}};
+    r.browse = {{servicePtr}, {r.srv, r.txt}};
+    r.browse.additionals.insert(r.browse.additionals.end(), addressRecords.begin(), addressRecords.end());
+    for (auto& a : addressRecords) {
+        a = withCacheFlush(a);
+        a.ttl = lookupAddressTtl;
+    }
+    r.lookup = {{withCacheFlush(r.srv), withCacheFlush(r.txt), servicePtr, enumerationPtr}, addressRecords};
     r.enumeration = {{enumerationPtr}, {}};
+    r.host = {addressRecords, {}};
     return r;
+}
+
+AnswerSet goodbyeSet(const ServiceRecords& records) {
+    AnswerSet goodbye = records.lookup;
+    for (auto* section : {&goodbye.answers, &goodbye.additionals})
+        for (auto& record : *section) record.ttl = 0;
+    return goodbye;
 }
 
 }  // namespace kavra::mdns

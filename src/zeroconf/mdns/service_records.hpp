@@ -1,5 +1,6 @@
-// The names and records the responder publishes for one service, and the three answer
-// sets that its replies and announcements are made of.
+// The names and records the responder publishes for one service, and the answer sets
+// that its replies and announcements are made of. The address records are those of one
+// interface (RFC 6762 section 6.2), so the records are built once per interface.
 #pragma once
 
 #include "zeroconf/mdns/dns_message.hpp"
@@ -19,7 +20,6 @@ struct ServiceDescription {
     std::string domain;
     int port = 0;
     std::string host;
-    std::string address;  // text form, parsed when the responder starts
     std::vector<std::string> txt;
 };
 
@@ -32,7 +32,8 @@ struct ServiceNames {
 
 ServiceNames formNames(const ServiceDescription& description);
 
-enum class AnswerSetKind { browse, lookup, enumeration };
+// host: the address records of the host name that the SRV record points at.
+enum class AnswerSetKind { browse, lookup, enumeration, host };
 
 struct AnswerSet {
     std::vector<DnsRecord> answers;
@@ -49,12 +50,18 @@ struct ServiceRecords {
     AnswerSet browse;
     AnswerSet lookup;
     AnswerSet enumeration;
+    AnswerSet host;  // unique records: TTL 120, cache-flush
 
     const AnswerSet& set(AnswerSetKind kind) const;
 };
 
-// Empty when a TXT string is longer than 255 bytes or the port does not fit 16 bits.
+// One A or AAAA record per address, in the order given. Empty when a TXT string is longer
+// than 255 bytes or the port does not fit 16 bits.
 std::optional<ServiceRecords> buildServiceRecords(const ServiceDescription& description,
-                                                  const asio::ip::address& address);
+                                                  const std::vector<asio::ip::address>& addresses);
+
+// The same records with TTL 0, which tells every cache to forget them (RFC 6762
+// section 10.1): the lookup set, whose answers carry every record of the service.
+AnswerSet goodbyeSet(const ServiceRecords& records);
 
 }  // namespace kavra::mdns

@@ -62,6 +62,33 @@ std::optional<std::string> BrowserLink::browse(const std::string& serviceType, i
     return browser.readLine(std::chrono::seconds(3 * seconds + 10));
 }
 
+ViewerHost::ViewerHost(const BrowserLink& link) {
+    holder_ = std::make_unique<Program>(
+        std::vector<std::string>{"ip", "netns", "exec", link.namespaceName(), "unshare", "--mount", "--uts",
+                                 "--propagation", "private", "sh", testFile("viewer_host.sh"), "kavra-av1",
+                                 dir_.path().string()},
+        std::map<std::string, std::string>{}, true);
+    const auto pidLine = holder_->readLine(std::chrono::seconds(30));
+    if (!pidLine || pidLine->rfind("pid ", 0) != 0 || holder_->readLine() != "ready")
+        throw std::runtime_error("the viewer's avahi-daemon did not start: " + readFile(dir_.file("viewer-avahi.log")));
+    pid_ = pidLine->substr(4);
+}
+
+ViewerHost::~ViewerHost() {
+    run("kill $(cat /run/viewer-pids) 2>/dev/null");
+}
+
+std::vector<std::string> ViewerHost::command(const std::string& shellCommand) const {
+    return {"nsenter", "-t", pid_, "-n", "-m", "-u", "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/viewer-bus",
+            "sh", "-c", shellCommand};
+}
+
+std::pair<int, std::string> ViewerHost::run(const std::string& shellCommand) const {
+    Program program(command(shellCommand), {}, true);
+    std::string output = program.readAll(std::chrono::seconds(60));
+    return {program.wait(std::chrono::seconds(5)).value_or(-1), output};
+}
+
 RealAvahi::RealAvahi(const TestBus& bus) {
     std::map<std::string, std::string> environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
     daemon_ = std::make_unique<Program>(

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kavra::test {
 
@@ -45,14 +47,39 @@ public:
     // "_kavra._tcp.local.") found from the browser's namespace, or nothing.
     std::optional<std::string> browse(const std::string& serviceType, int seconds = 15);
 
+    const std::string& namespaceName() const { return namespaceName_; }
+
 private:
     std::string namespaceName_;
+};
+
+// The machine at the other end of a BrowserLink as users have it: host name "viewer",
+// avahi-daemon on a bus of its own, nss-mdns for host names (viewer_host.sh). Its daemon
+// starts with an empty cache, so what it finds it had to ask for.
+class ViewerHost {
+public:
+    explicit ViewerHost(const BrowserLink& link);
+    ~ViewerHost();
+    ViewerHost(const ViewerHost&) = delete;
+    ViewerHost& operator=(const ViewerHost&) = delete;
+
+    // `shellCommand` run on the viewer, with its bus in DBUS_SYSTEM_BUS_ADDRESS.
+    std::vector<std::string> command(const std::string& shellCommand) const;
+    // Runs it to the end: its exit status and standard output.
+    std::pair<int, std::string> run(const std::string& shellCommand) const;
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Program> holder_;
+    std::string pid_;
 };
 
 // avahi-daemon with the repository's configuration on `bus`, running when constructed.
 class RealAvahi {
 public:
     explicit RealAvahi(const TestBus& bus);
+    // SIGTERM, as a package upgrade stops it: it withdraws its records, then exits.
+    void stop() { daemon_->stop(); }
 
 private:
     std::unique_ptr<Program> daemon_;

@@ -119,6 +119,10 @@ std::optional<int> Program::wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
+void Program::signal(int signal) {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
 void Program::stop() {
     if (pid_ <= 0 || status_) return;
     ::kill(pid_, SIGTERM);

@@ -37,6 +37,8 @@ public:
     // Waits for the exit status (-signal when killed); nothing when `limit` passes.
     std::optional<int> wait(std::chrono::milliseconds limit);
     void stop();
+    // Sends `signal` to the program while it runs.
+    void signal(int signal);
 
 private:
     pid_t pid_ = -1;

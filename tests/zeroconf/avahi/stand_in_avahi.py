@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for the Avahi daemon on a test bus.
 
-Owns org.freedesktop.Avahi, serves EntryGroupNew, AddService and Commit, and appends one
+Owns org.freedesktop.Avahi, serves EntryGroupNew (or, with --hang, never answers it),
+AddService and Commit, and appends one
 line per call it receives to the record file, with the object path, the header flags,
 the body's signature and the argument values, so a test can compare them exactly:
 
@@ -79,10 +80,11 @@ class EntryGroup(dbus.service.Object):
 
 
 class Server(dbus.service.Object):
-    def __init__(self, bus, refuse):
+    def __init__(self, bus, refuse, hang=False):
         super().__init__(bus, "/")
         self.bus = bus
         self.refuse = refuse
+        self.hang = hang
         self.groups = []
 
     def newGroup(self):
@@ -90,11 +92,13 @@ class Server(dbus.service.Object):
         self.groups.append(EntryGroup(self.bus, path, self.refuse))
         return path
 
-    @dbus.service.method(SERVER, in_signature="", out_signature="o")
-    def EntryGroupNew(self):
+    @dbus.service.method(SERVER, in_signature="", out_signature="o", async_callbacks=("reply", "error"))
+    def EntryGroupNew(self, reply, error):
         if "EntryGroupNew" in self.refuse:
-            raise Refusal("refused by the test")
-        return dbus.ObjectPath(self.newGroup())
+            error(Refusal("refused by the test"))
+        elif not self.hang:
+            reply(dbus.ObjectPath(self.newGroup()))
+        # Hanging: never answers, as a daemon stopped with SIGSTOP would not.
 
 
 class ServerWithBadReply(Server):
@@ -112,12 +116,14 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--bad-group-reply", action="store_true")
+    parser.add_argument("--hang", action="store_true", help="never answer EntryGroupNew")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(options.address)
     bus.add_message_filter(Recorder(options.record))
-    server = (ServerWithBadReply if options.bad_group_reply else Server)(bus, options.refuse)
+    server = ServerWithBadReply(bus, options.refuse) if options.bad_group_reply else \
+        Server(bus, options.refuse, options.hang)
     name = dbus.service.BusName(AVAHI, bus, do_not_queue=True)
 
     loop = GLib.MainLoop()

@@ -5,6 +5,7 @@
 
 #include "zeroconf/avahi/avahi_on_link.hpp"
 #include "zeroconf/avahi/test_bus.hpp"
+#include "support/server_process.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -39,8 +40,6 @@ const std::vector<std::string> announcementLogLines = {
     "Registered via AVAHI",
     "Registered via internal bonjour handler",
     "Failed to fetch hostname",
-    "Could not determine host IP addresses for CamHost",
-    "Neither ipv4 or ipv6 address resolved to hostname",
     "Missing port",
 };
 
@@ -184,14 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         Messages{"no avahi, then the built-in responder", Bus::withoutAvahi, onLink, 12345,
                  {"Avahi not found on D-BUS", "log: Registered via internal bonjour handler"}, 0},
-        Messages{"loopback only", Bus::none, loopbackOnly, 12345,
+        Messages{"host name on loopback only: the interfaces' addresses serve", Bus::none, loopbackOnly, 12345,
                  {"Failed to connect to D-BUS session bus: Failed to connect to socket "
                   "/run/no-bus-here: No such file or directory",
-                  "log: Neither ipv4 or ipv6 address resolved to hostname"},
-                 1},
-        Messages{"host name not resolvable", Bus::withoutAvahi, unknownHost, 12345,
-                 {"Avahi not found on D-BUS", "log: Could not determine host IP addresses for CamHost"},
-                 1},
+                  "log: Registered via internal bonjour handler"},
+                 0},
+        Messages{"host name not resolvable: the same", Bus::withoutAvahi, unknownHost, 12345,
+                 {"Avahi not found on D-BUS", "log: Registered via internal bonjour handler"}, 0},
         Messages{"port 0 without avahi", Bus::withoutAvahi, onLink, 0,
                  {"Avahi not found on D-BUS", "log: Missing port"}, 1}),
     [](const ::testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
@@ -232,6 +230,7 @@ struct FoundBy {
     const char* what;
     bool realAvahi;
     std::string registeredLine;
+    std::string hosts = onLink;
 
     friend void PrintTo(const FoundBy& f, std::ostream* out) { *out << f.what; }
 };
@@ -239,7 +238,7 @@ struct FoundBy {
 class DriverFound : public Driver, public ::testing::WithParamInterface<FoundBy> {};
 
 TEST_P(DriverFound, ByABrowserAcrossTheLink) {
-    test::HostsFile hosts(onLink);
+    test::HostsFile hosts(GetParam().hosts);
     test::TestBus bus;
     std::unique_ptr<test::RealAvahi> avahi;
     if (GetParam().realAvahi) avahi = std::make_unique<test::RealAvahi>(bus);
@@ -259,13 +258,78 @@ TEST_P(DriverFound, ByABrowserAcrossTheLink) {
     ::close(announced[1]);
 }
 
+std::string foundByName(const ::testing::TestParamInfo<FoundBy>& info) {
+    static const char* const names[] = {"RealAvahi", "BuiltIn", "BuiltInHostOnLoopback", "BuiltInHostUnknown"};
+    return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, DriverFound,
     ::testing::Values(FoundBy{"avahi", true, "log: Registered via AVAHI"},
-                    FoundBy{"built-in", false, "log: Registered via internal bonjour handler"}),
-    [](const ::testing::TestParamInfo<FoundBy>& info) {
-        return std::string(info.param.realAvahi ? "RealAvahi" : "BuiltIn");
-    });
+                    FoundBy{"built-in", false, "log: Registered via internal bonjour handler"},
+                    // Debian's default /etc/hosts
+                    FoundBy{"built-in, host name on loopback", false,
+                            "log: Registered via internal bonjour handler", loopbackOnly},
+                    FoundBy{"built-in, host name unknown", false,
+                            "log: Registered via internal bonjour handler", unknownHost}),
+    foundByName);
+
+// A machine that boots before its network: the responder waits for an address, says so
+// once, and is found as soon as the interface has one.
+TEST_F(Driver, BuiltInAnswersOnceAnAddressAppears) {
+    test::HostsFile hosts(loopbackOnly);
+    ASSERT_EQ(test::shell("ip addr flush dev kavra-av0 && sysctl -qw net.ipv6.conf.kavra-av0.disable_ipv6=1"), 0);
+    int announced[2];
+    ASSERT_EQ(::pipe(announced), 0);
+    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", noBus}}, [&] { return runDriver(12345, announced[1]); });
+    char done = 0;
+    ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
+    const std::string waiting = "no interface has an address yet";
+    for (int wait = 0; wait < 50 && server.errorOutput().find(waiting) == std::string::npos; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(server.errorOutput().find(waiting), std::string::npos) << server.errorOutput();
+    ASSERT_EQ(test::shell("ip addr add 192.0.2.1/24 dev kavra-av0"), 0);
+    EXPECT_EQ(link.browse("_kavra._tcp.local."),
+              "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
+              "ipv4=['192.0.2.1']")
+        << server.errorOutput();
+    const std::string text = server.errorOutput();
+    EXPECT_EQ(testing::countOf(text, waiting), 1) << text;
+    ::close(announced[0]);
+    ::close(announced[1]);
+}
+
+// A daemon that takes the bus name but never answers (stopped with SIGSTOP, say) costs the
+// watching a bounded wait: the registration gives up, the built-in responder goes on
+// answering, and the daemon leaving is still seen.
+TEST_F(Driver, AvahiThatNeverAnswersDoesNotHoldUpTheWatching) {
+    test::HostsFile hosts(onLink);
+    test::TestBus bus;
+    int announced[2];
+    ASSERT_EQ(::pipe(announced), 0);
+    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                             [&] { return runDriver(12345, announced[1]); });
+    char done = 0;
+    ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
+    auto shows = [&server](const std::string& text, int times, int seconds) {
+        for (int wait = 0; wait < seconds * 10; ++wait) {
+            if (testing::countOf(server.errorOutput(), text) >= times) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(shows("Avahi not found on D-BUS", 1, 5)) << server.errorOutput();
+
+    auto hanging = std::make_unique<test::StandInAvahi>(bus, std::vector<std::string>{"--hang"});
+    EXPECT_TRUE(shows("Avahi not found on D-BUS", 2, 10)) << server.errorOutput();
+    EXPECT_EQ(link.browse("_kavra._tcp.local."),
+              "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
+              "ipv4=['192.0.2.1']");
+    hanging.reset();
+    EXPECT_TRUE(shows("Avahi left D-BUS", 1, 5)) << server.errorOutput();
+    ::close(announced[0]);
+    ::close(announced[1]);
+}
 
 }  // namespace
 }  // namespace kavra

@@ -1,4 +1,4 @@
-// The one address the responder publishes, out of what the host name resolves to.
+// The addresses the responder publishes on an interface, out of all the host's.
 #include "zeroconf/mdns/address_choice.hpp"
 
 #include <gtest/gtest.h>
@@ -8,30 +8,43 @@ namespace {
 
 struct ChoiceCase {
     const char* what;
-    std::vector<const char*> addrs;
-    std::optional<std::string> chosen;
+    unsigned interfaceIndex;
+    std::vector<const char*> published;
 };
 
-TEST(AddressChoice, LastUsableAddressIpv4First) {
+TEST(AddressChoice, TheInterfacesOwnAddressesIpv4First) {
+    // lo (1), eth0 (2) with both families, wlan0 (3) with IPv6 only, usb0 (4) with two
+    // IPv4 addresses, a bridge (5) with none yet.
+    const std::vector<InterfacePrefix> prefixes = {
+        {1, asio::ip::make_address("127.0.0.1"), 8},
+        {1, asio::ip::make_address("::1"), 128},
+        {2, asio::ip::make_address("fe80::1"), 64},
+        {2, asio::ip::make_address("192.168.1.10"), 24},
+        {3, asio::ip::make_address("fe80::3"), 64},
+        {3, asio::ip::make_address("2001:db8::3"), 64},
+        {4, asio::ip::make_address("10.0.0.5"), 8},
+        {4, asio::ip::make_address("10.1.0.5"), 16},
+    };
     const ChoiceCase cases[] = {
-        {"only 127.0.1.1", {"127.0.1.1"}, std::nullopt},
-        {"only loopback of both families", {"127.0.0.1", "::1"}, std::nullopt},
-        {"nothing at all", {}, std::nullopt},
-        {"the last IPv4 address wins", {"192.168.1.10", "10.0.0.5"}, "10.0.0.5"},
-        {"IPv6 first, then IPv4", {"2001:db8::1", "10.0.0.5"}, "10.0.0.5"},
-        {"IPv4 first, then IPv6", {"10.0.0.5", "2001:db8::1"}, "10.0.0.5"},
-        {"only IPv6: the last one", {"2001:db8::1", "2001:db8::2"}, "2001:db8::2"},
-        {"loopback after a usable one does not overwrite it", {"10.0.0.5", "127.0.1.1"}, "10.0.0.5"},
-        {"an IPv4-mapped address counts as IPv4", {"2001:db8::1", "::ffff:10.1.2.3"}, "10.1.2.3"},
-        {"an IPv4-mapped loopback is loopback", {"::ffff:127.0.0.1"}, std::nullopt},
-        {"::1 skipped, a global IPv6 kept", {"2001:db8::9", "::1"}, "2001:db8::9"},
+        {"loopback has nothing to give", 1, {}},
+        {"IPv4 wins over IPv6 on the same interface", 2, {"192.168.1.10"}},
+        {"only IPv6: all of them, link-local included", 3, {"fe80::3", "2001:db8::3"}},
+        {"several IPv4 addresses, in the kernel's order", 4, {"10.0.0.5", "10.1.0.5"}},
+        {"an interface with no address yet", 5, {}},
+        {"unknown interface: every interface's IPv4", 0, {"192.168.1.10", "10.0.0.5", "10.1.0.5"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<asio::ip::address> addrs;
-        for (const char* a : c.addrs) addrs.push_back(asio::ip::make_address(a));
-        EXPECT_EQ(chooseAddress(addrs), c.chosen);
+        std::vector<asio::ip::address> want;
+        for (const char* a : c.published) want.push_back(asio::ip::make_address(a));
+        EXPECT_EQ(publishedAddresses(prefixes, c.interfaceIndex), want);
     }
+}
+
+TEST(AddressChoice, AHostWithOnlyLoopbackHasNothingToPublish) {
+    const std::vector<InterfacePrefix> prefixes = {{1, asio::ip::make_address("127.0.0.1"), 8},
+                                                   {1, asio::ip::make_address("::1"), 128}};
+    EXPECT_TRUE(publishedAddresses(prefixes, 0).empty());
 }
 
 }  // namespace

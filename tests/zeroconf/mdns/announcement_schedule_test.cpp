@@ -1,5 +1,5 @@
-// What a peer hears from the responder without asking: three identical probes a random
-// pause of under 250 ms apart, then three announcements 1 and 2 seconds apart, and then
+// What a peer hears from the responder without asking: three identical probes (ID 0, as
+// every multicast query) a random pause of under 250 ms apart, then three announcements 1 and 2 seconds apart, and then
 // silence.
 #include "zeroconf/mdns/builtin_registration.hpp"
 #include "zeroconf/mdns/dns_message.hpp"
@@ -66,7 +66,7 @@ TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("probe " + std::to_string(i));
         const DnsMessage& probe = heard[i].message;
-        EXPECT_EQ(probe.id, heard[0].message.id);
+        EXPECT_EQ(probe.id, 0) << "a multicast query";
         EXPECT_EQ(probe.flags, 0);
         ASSERT_EQ(probe.questions.size(), 1u);
         EXPECT_EQ(probe.questions[0], (DnsQuestion{instance, typePtr, classIn}));
@@ -102,6 +102,50 @@ TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
     EXPECT_NEAR(heard[5].at - heard[4].at, 2.0, 0.45);
     // After the third, nothing more within the 10 seconds listened.
     EXPECT_LT(heard[5].at, 5.0);
+}
+
+// The address records change when the interface gets another address: peers hear two
+// announcements a second apart with the new set (RFC 6762 section 8.4).
+TEST(AnnouncementSchedule, ANewAddressIsAnnouncedTwice) {
+    test::PeerLink link;
+    const std::string command =
+        link.inPeer("/usr/bin/python3 " + test::testFile("capture_multicast.py") + " 10.77.0.2 10.77.0.1 14");
+    FILE* capture = ::popen(command.c_str(), "r");
+    ASSERT_NE(capture, nullptr);
+    char line[20000];
+    ASSERT_NE(std::fgets(line, sizeof line, capture), nullptr);
+    ASSERT_EQ(std::string(line), "ready\n");
+
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
+    std::thread thread([&loop] { loop.run(); });
+    registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
+
+    std::vector<Heard> heard;
+    while (std::fgets(line, sizeof line, capture) != nullptr) {
+        std::istringstream fields(line);
+        double at;
+        std::string hex;
+        fields >> at >> hex;
+        auto decoded = decodeMessage(fromHex(hex));
+        ASSERT_TRUE(decoded.message) << decoded.error;
+        heard.push_back({at, std::move(*decoded.message)});
+        if (heard.size() == 6) test::shell("ip addr add 10.77.0.9/24 dev kvsrv");
+    }
+    ::pclose(capture);
+    loop.stop();
+    thread.join();
+
+    ASSERT_EQ(heard.size(), 8u);
+    for (std::size_t i = 6; i < 8; ++i) {
+        SCOPED_TRACE("announcement of the new address " + std::to_string(i - 5));
+        const DnsMessage& announcement = heard[i].message;
+        EXPECT_EQ(announcement.flags, flagResponse | flagAuthoritative);
+        ASSERT_EQ(announcement.additionals.size(), 2u);
+        EXPECT_EQ(announcement.additionals[0].data, RecordData(RawData{{10, 77, 0, 1}}));
+        EXPECT_EQ(announcement.additionals[1].data, RecordData(RawData{{10, 77, 0, 9}}));
+    }
+    EXPECT_NEAR(heard[7].at - heard[6].at, 1.0, 0.45);
 }
 
 }  // namespace

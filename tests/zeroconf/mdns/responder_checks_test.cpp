@@ -15,18 +15,14 @@ struct CheckCase {
 TEST(ResponderChecks, RefusedInOrderWithTheirTexts) {
     const std::vector<std::string> txt = {"host=CamHost"};
     const CheckCase cases[] = {
-        {"no instance", {"", "_kavra._tcp", "local", 12345, "camhost", "10.0.0.5", txt}, "Missing service instance name"},
-        {"no instance comes before no port", {"", "_kavra._tcp", "local", 0, "camhost", "10.0.0.5", txt},
+        {"no instance", {"", "_kavra._tcp", "local", 12345, "camhost", txt}, "Missing service instance name"},
+        {"no instance comes before no port", {"", "_kavra._tcp", "local", 0, "camhost", txt},
          "Missing service instance name"},
-        {"no service type", {"kavra@camhost", "", "local", 12345, "camhost", "10.0.0.5", txt}, "Missing service name"},
-        {"no host", {"kavra@camhost", "_kavra._tcp", "local", 12345, "", "10.0.0.5", txt}, "Missing host name"},
-        {"port 0", {"kavra@camhost", "_kavra._tcp", "local", 0, "camhost", "10.0.0.5", txt}, "Missing port"},
-        {"port 0 with an empty domain", {"kavra@camhost", "_kavra._tcp", "", 0, "camhost", "10.0.0.5", txt},
+        {"no service type", {"kavra@camhost", "", "local", 12345, "camhost", txt}, "Missing service name"},
+        {"no host", {"kavra@camhost", "_kavra._tcp", "local", 12345, "", txt}, "Missing host name"},
+        {"port 0", {"kavra@camhost", "_kavra._tcp", "local", 0, "camhost", txt}, "Missing port"},
+        {"port 0 with an empty domain", {"kavra@camhost", "_kavra._tcp", "", 0, "camhost", txt},
          "Missing port"},
-        {"port 0 comes before a bad address", {"kavra@camhost", "_kavra._tcp", "local", 0, "camhost", "x", txt},
-         "Missing port"},
-        {"an address that does not parse", {"kavra@camhost", "_kavra._tcp", "local", 12345, "camhost", "10.0.0", txt},
-         "Failed to parse given IP: 10.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -70,14 +71,50 @@ TEST_F(RealPeers, DigFromTheSubnetGetsAUnicastReply) {
     EXPECT_NE(out.find("10.77.0.1"), std::string::npos) << out;
 }
 
-TEST_F(RealPeers, DigLookupOfTheInstanceReadsPlainClassIn) {
+// dig is a simple resolver: it reads the cache-flush bit as part of the class, and must
+// not keep the records longer than 10 seconds.
+TEST_F(RealPeers, DigLookupOfTheInstanceReadsPlainClassInAndShortTtls) {
     const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 kavra@camhost._kavra._tcp.local SRV +time=2 +tries=2"));
     const std::string& out = dig.output;
     EXPECT_NE(out.find("QUERY: 1, ANSWER: 4, AUTHORITY: 0, ADDITIONAL: 1"), std::string::npos) << out;
-    for (const char* record : {R"(3200\s+IN\s+SRV\s+0 0 12345 CamHost\.local\.)", R"(3200\s+IN\s+TXT\s+"host=CamHost")",
-                               R"(120\s+IN\s+A\s+10\.77\.0\.1)"})
+    for (const char* record : {R"(\s10\s+IN\s+SRV\s+0 0 12345 CamHost\.local\.)", R"(\s10\s+IN\s+TXT\s+"host=CamHost")",
+                               R"(\s10\s+IN\s+A\s+10\.77\.0\.1)"})
         EXPECT_TRUE(std::regex_search(out, std::regex(record))) << record << "\n" << out;
     EXPECT_EQ(out.find("CLASS32769"), std::string::npos) << out;
+}
+
+// The SRV record's target and the service's names, asked for in any letter case.
+TEST_F(RealPeers, DigGetsTheHostsAddressAndNamesInAnyCase) {
+    struct Case {
+        const char* question;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"CamHost.local A", R"(CamHost\.local\.\s+10\s+IN\s+A\s+10\.77\.0\.1)"},
+        {"camhost.local A", R"(CamHost\.local\.\s+10\s+IN\s+A\s+10\.77\.0\.1)"},
+        {"_KAVRA._TCP.local PTR", R"(_kavra\._tcp\.local\.\s+10\s+IN\s+PTR\s+kavra\\@camhost\._kavra\._tcp\.local\.)"},  // dig escapes the @
+        {"KAVRA@CamHost._kavra._tcp.local SRV", R"(\s10\s+IN\s+SRV\s+0 0 12345 CamHost\.local\.)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const auto dig = shell(inPeer(std::string("dig -p 5353 @10.77.0.1 ") + c.question + " +time=2 +tries=2"));
+        EXPECT_TRUE(std::regex_search(dig.output, std::regex(c.answer))) << dig.output;
+        // The per-source limit on unicast replies allows a handful a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+}
+
+// Forged sources could aim replies at any host of the link: ten legacy queries, each
+// asking the same question 200 times (4.6 KB; more would overflow the socket's receive
+// buffer and lose queries), get five small replies in all.
+TEST_F(RealPeers, LegacyQueriesAreNotAmplified) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh second for this source
+    const auto flood = shell(inPeer("/usr/bin/python3 " + testFile("legacy_flood.py") + " 10.77.0.1 10 200"));
+    int replies = -1;
+    int bytes = -1;
+    ASSERT_EQ(std::sscanf(flood.output.c_str(), "replies=%d bytes=%d", &replies, &bytes), 2) << flood.output;
+    EXPECT_EQ(replies, 5);
+    EXPECT_LT(bytes, 5 * 200);
 }
 
 // Standard error goes to a file for as long as this lives, to read the responder's log.
@@ -153,25 +190,19 @@ void registerWithRunningLoop(const std::string& hostname, std::uint16_t port) {
 
 const char* logPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-TEST(BuiltinRegistrationDeath, FatalLines) {
+TEST(BuiltinRegistrationDeath, PortZeroIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* what;
-        const char* hostname;
-        std::uint16_t port;
-        std::string line;
-    };
-    const Case cases[] = {
-        {"host name that resolves only to loopback", "loophost", 12345,
-         "Neither ipv4 or ipv6 address resolved to hostname"},
-        {"host name that does not resolve", "no-such-host.invalid", 12345,
-         "Could not determine host IP addresses for no-such-host\\.invalid"},
-        {"port 0", "CamHost", 0, "Missing port"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EXIT(registerWithRunningLoop(c.hostname, c.port), ::testing::ExitedWithCode(1),
-                    std::string("^") + logPrefix + c.line + "\n$");
+    EXPECT_EXIT(registerWithRunningLoop("CamHost", 0), ::testing::ExitedWithCode(1),
+                std::string("^") + logPrefix + "Missing port\n$");
+}
+
+// The records carry the interface's own addresses, so what the host name resolves to
+// (127.0.1.1 by default on Debian, or nothing) no longer matters.
+TEST(BuiltinRegistrationDeath, AHostNameWithoutAUsableAddressIsNotFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* hostname : {"loophost", "no-such-host.invalid"}) {
+        SCOPED_TRACE(hostname);
+        EXPECT_EXIT({ registerWithRunningLoop(hostname, 12345); std::_Exit(0); }, ::testing::ExitedWithCode(0), "");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,6 +57,15 @@ public:
 
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+    // Sends `signal` and waits for the end: the signal that ended it, or -1.
+    int signalAndWait(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return ended > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
+
 private:
     pid_t pid_ = -1;
 };
@@ -82,6 +92,34 @@ TEST(WholeServer, WithoutABusFoundThroughTheBuiltInResponder) {
     const auto dig = shell(link.inPeer("dig -p 5353 @10.77.0.1 kavra@camhost._kavra._tcp.local SRV +time=2 +tries=2"));
     EXPECT_NE(dig.output.find("0 0 23457 CamHost.local."), std::string::npos) << dig.output;
     EXPECT_TRUE(server.running()) << readFile(log);
+}
+
+// A service manager stops the server with SIGTERM: a python-zeroconf browser drops the
+// service at once, and the process still ends by the signal.
+TEST(WholeServer, SigtermSaysGoodbyeToBrowsers) {
+    test::PeerLink link;
+    const std::string log = "/run/kavra-mdns-goodbye.log";
+    ServerProcess server({"-test", "-port", "23458"}, log);
+    const std::string command = link.inPeer("/usr/bin/python3 " + testFile("watch_service.py") +
+                                            " _kavra._tcp.local. 10.77.0.2 30");
+    FILE* watcher = ::popen(command.c_str(), "r");
+    ASSERT_NE(watcher, nullptr);
+    char line[512];
+    ASSERT_NE(std::fgets(line, sizeof line, watcher), nullptr) << readFile(log);
+    double addedAt = 0;
+    char name[256];
+    ASSERT_EQ(std::sscanf(line, "%lf added %255s", &addedAt, name), 2) << line;
+    EXPECT_STREQ(name, "kavra@camhost._kavra._tcp.local.");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.signalAndWait(SIGTERM), SIGTERM) << readFile(log);
+    const bool removed = std::fgets(line, sizeof line, watcher) != nullptr;
+    const auto after = std::chrono::steady_clock::now() - signalled;
+    ::pclose(watcher);
+    ASSERT_TRUE(removed) << "the browser still lists the service";
+    EXPECT_NE(std::string(line).find(" removed kavra@camhost._kavra._tcp.local."), std::string::npos) << line;
+    // python-zeroconf keeps a record with TTL 0 for one more second (RFC 6762 section 10.1).
+    EXPECT_LT(after, 4s);
 }
 
 }  // namespace

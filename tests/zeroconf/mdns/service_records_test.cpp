@@ -1,4 +1,4 @@
-// The names, records, TTLs and cache-flush bits of the three answer sets.
+// The names, records, TTLs and cache-flush bits of the answer sets.
 #include "zeroconf/mdns/service_records.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@ namespace kavra::mdns {
 namespace {
 
 ServiceDescription describe(std::string instance, std::string host, std::string domain = "local") {
-    return {std::move(instance), "_kavra._tcp", std::move(domain), 12345, std::move(host), "", {"host=CamHost"}};
+    return {std::move(instance), "_kavra._tcp", std::move(domain), 12345, std::move(host), {"host=CamHost"}};
 }
 
 struct NamesCase {
@@ -64,7 +64,7 @@ void expectRecords(const std::vector<DnsRecord>& got, const std::vector<RecordEx
 }
 
 TEST(AnswerSets, RecordsTtlsAndCacheFlushBits) {
-    const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), asio::ip::make_address("10.77.0.1"));
+    const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), {asio::ip::make_address("10.77.0.1")});
     const DnsName service{"_kavra", "_tcp", "local"};
     const DnsName instance{"kavra@camhost", "_kavra", "_tcp", "local"};
     const DnsName host{"CamHost", "local"};
@@ -81,6 +81,8 @@ TEST(AnswerSets, RecordsTtlsAndCacheFlushBits) {
     expectRecords(r.lookup.additionals, {{"A", typeA, host, 120, true}});
     expectRecords(r.enumeration.answers, {{"enumeration PTR", typePtr, enumeration, 3200, false}});
     EXPECT_TRUE(r.enumeration.additionals.empty());
+    expectRecords(r.host.answers, {{"A", typeA, host, 120, true}});
+    EXPECT_TRUE(r.host.additionals.empty());
     expectRecords({r.srv, r.txt}, {{"probe SRV", typeSrv, instance, 3200, false},
                                    {"probe TXT", typeTxt, instance, 3200, false}});
 
@@ -93,13 +95,35 @@ TEST(AnswerSets, RecordsTtlsAndCacheFlushBits) {
 
 TEST(AnswerSets, AnIpv6AddressGivesAnAaaaRecordOnly) {
     const auto address = asio::ip::make_address("2001:db8::7");
-    const auto r = *buildServiceRecords(describe("kavra@camhost", "camhost"), address);
+    const auto r = *buildServiceRecords(describe("kavra@camhost", "camhost"), {address});
     ASSERT_EQ(r.browse.additionals.size(), 3u);
     EXPECT_EQ(r.browse.additionals[2].type, typeAaaa);
     ASSERT_EQ(r.lookup.additionals.size(), 1u);
     EXPECT_EQ(r.lookup.additionals[0].type, typeAaaa);
     const auto bytes = address.to_v6().to_bytes();
     EXPECT_EQ(r.lookup.additionals[0].data, RecordData(RawData{{bytes.begin(), bytes.end()}}));
+}
+
+TEST(AnswerSets, EveryAddressOfTheInterfaceHasItsRecord) {
+    const auto r = *buildServiceRecords(describe("kavra@camhost", "camhost"),
+                                        {asio::ip::make_address("10.0.0.5"), asio::ip::make_address("10.1.0.5")});
+    const DnsName host{"camhost", "local"};
+    expectRecords(r.lookup.additionals, {{"first A", typeA, host, 120, true}, {"second A", typeA, host, 120, true}});
+    EXPECT_EQ(r.host.answers, r.lookup.additionals);
+    EXPECT_EQ(r.browse.additionals.size(), 4u);
+    EXPECT_EQ(r.browse.additionals[3].data, RecordData(RawData{{10, 1, 0, 5}}));
+}
+
+TEST(AnswerSets, GoodbyeIsEveryRecordWithTtl0) {
+    const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), {asio::ip::make_address("10.77.0.1")});
+    const AnswerSet goodbye = goodbyeSet(r);
+    ASSERT_EQ(goodbye.answers.size(), r.lookup.answers.size());
+    ASSERT_EQ(goodbye.additionals.size(), r.lookup.additionals.size());
+    for (std::size_t i = 0; i < goodbye.answers.size(); ++i) {
+        EXPECT_EQ(goodbye.answers[i].ttl, 0u);
+        EXPECT_EQ(goodbye.answers[i].data, r.lookup.answers[i].data);
+    }
+    EXPECT_EQ(goodbye.additionals[0].ttl, 0u);
 }
 
 }  // namespace

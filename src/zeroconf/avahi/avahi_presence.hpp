@@ -1,0 +1,19 @@
+// Whether the Avahi daemon is on the bus, as the bus announces it: the daemon withdraws
+// every registration when it stops (a package upgrade restarts it), so a registration must
+// be made again each time it comes back.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <functional>
+
+namespace kavra {
+
+// Reads `bus` on the calling thread for good, and calls `left` each time
+// org.freedesktop.Avahi loses its owner and `returned` each time it gets one again. The
+// callbacks run on this thread and may use `bus`. Returns only when the subscription
+// cannot be made or the connection closes.
+void watchAvahiPresence(DBusConnection* bus, const std::function<void()>& left,
+                        const std::function<void()>& returned);
+
+}  // namespace kavra
