@@ -17,7 +17,8 @@ namespace kavra {
 
 struct ClientEntry {
     std::shared_ptr<Client> client;
-    // The next write must begin before it; moved on after each completed write.
+    // While chunks wait: the next write must begin, and a waiting write end, before it.
+    // Set when the backlog starts, moved on after each completed write.
     Clock::time_point deadline;
     int fd;
     // Chunks on the client's backlog (0: the next chunk is written in place).

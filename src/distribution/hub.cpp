@@ -41,7 +41,7 @@ Hub::~Hub() {
 
 void Hub::publish(const Chunk& chunk) {
     ++chunksFannedOut_;
-    // One clock read for the pass: the deadlines it checks and sets.
+    // One clock read for the pass: the deadlines of the backlogs it starts.
     const Clock::time_point now = Clock::now();
     const std::byte* data = chunk->bytes.data();
     const std::size_t size = chunk->size;
@@ -52,13 +52,14 @@ void Hub::publish(const Chunk& chunk) {
             ++place;
             continue;
         }
+        // Nothing waits: time without anything to write does not count against the
+        // deadline, so this write cannot be late; it starts the clock only if it waits.
         std::size_t sent = 0;
-        const int error = writeStep(entry.fd, entry.deadline, now, data, size, sent);
-        if (error == 0) {
+        const int error = writeStep(entry.fd, data, size, sent);
+        if (error == EAGAIN) {
             entry.deadline = now + writeDeadline_;
-        } else if (error == EAGAIN) {
             startBacklog(entry, chunk, sent);
-        } else {
+        } else if (error != 0) {
             leaving_.push_back(table_.removeAt(place));
             continue;  // the last entry has moved into this place
         }
@@ -77,7 +78,7 @@ void Hub::join(asio::ip::tcp::socket socket, std::string peerAddress) {
     client->dumpEntry =
         enterTask(tasks_, "connection handler", [this, record = client.get()] { return describe(*record); });
     const int fd = client->socket.native_handle();
-    table_.add(ClientEntry{std::move(client), Clock::now() + writeDeadline_, fd, 0});
+    table_.add(ClientEntry{std::move(client), {}, fd, 0});
 }
 
 void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk) {
@@ -117,8 +118,9 @@ void Hub::writeBacklog(Client& client) {
     while (entry.pending > 0) {
         const Chunk& chunk = backlog.oldest();
         const Clock::time_point now = Clock::now();
-        const int error =
-            writeStep(entry.fd, entry.deadline, now, chunk->bytes.data(), chunk->size, backlog.oldestSent());
+        const int error = now >= entry.deadline
+                              ? ETIMEDOUT
+                              : writeStep(entry.fd, chunk->bytes.data(), chunk->size, backlog.oldestSent());
         if (error == EAGAIN) {
             waitForRoom(entry);
             return;
@@ -169,9 +171,11 @@ std::string Hub::describe(const Client& client) const {
     std::string state = client.dropped          ? "dropped, writing the chunks it holds"
                         : client.waitingForRoom ? "writing a chunk, waiting for room in the socket"
                                                 : "waiting for the next chunk";
-    // The oldest chunk of a backlog is the one being written.
+    // The oldest chunk of a backlog is the one being written. Without one, the next
+    // write will have the whole deadline.
     const std::int32_t queued = entry.pending > 0 ? entry.pending - 1 : 0;
-    const auto left = duration_cast<milliseconds>(entry.deadline - Clock::now()).count();
+    const auto left = duration_cast<milliseconds>(entry.pending > 0 ? entry.deadline - Clock::now() : writeDeadline_)
+                          .count();
     return state + "; peer " + client.peerAddress + ", pending " + std::to_string(entry.pending) +
            ", chunks queued " + std::to_string(queued) + ", deadline in " + std::to_string(left) + " ms";
 }

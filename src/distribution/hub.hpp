@@ -6,7 +6,7 @@
 // backlog, and one wait for room in the socket, with the deadline's timer beside it,
 // drains the backlog later. While a backlog is waiting, later chunks join it; the 64th
 // drops the client from the fan-out, and it leaves once it has written what it held. A
-// failed write, or a deadline passed, makes the client leave at once.
+// failed write, or a deadline passed while chunks wait, makes the client leave at once.
 //
 // Everything runs on the event loop's thread; no call here resumes a coroutine.
 #pragma once
@@ -33,7 +33,9 @@ public:
     static constexpr Clock::duration defaultWriteDeadline = std::chrono::seconds(5);
 
     // `tasks`, when given, gets an entry for the hub and one for each client it holds.
-    // Each completed write gives the client `writeDeadline` to begin its next one.
+    // A client with chunks waiting has `writeDeadline` from the moment its backlog starts,
+    // and again from each completed write, to write the next one; time in which it had
+    // nothing to write does not count.
     explicit Hub(TaskRegistry* tasks = nullptr, Clock::duration writeDeadline = defaultWriteDeadline);
     ~Hub();
     Hub(const Hub&) = delete;

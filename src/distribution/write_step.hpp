@@ -1,6 +1,5 @@
 // One step of a chunk's write to a client's socket, without waiting. A write sends all of
-// a chunk's bytes or fails; a write that begins after the client's deadline fails without
-// sending anything.
+// a chunk's bytes or fails.
 #pragma once
 
 #include <cerrno>
@@ -13,13 +12,10 @@ namespace kavra {
 
 using Clock = std::chrono::steady_clock;
 
-// Fails with ETIMEDOUT once `now` has reached the deadline; else sends what the socket
-// takes and advances `sent`. Returns 0 when all `size` bytes are sent, EAGAIN when the rest
-// needs room, or the socket's errno value. A plain number: this runs once per chunk per
-// client.
-inline int writeStep(int fd, Clock::time_point deadline, Clock::time_point now, const std::byte* data,
-                     std::size_t size, std::size_t& sent) {
-    if (now >= deadline) return ETIMEDOUT;
+// Sends what the socket takes and advances `sent`. Returns 0 when all `size` bytes are
+// sent, EAGAIN when the rest needs room, or the socket's errno value. A plain number:
+// this runs once per chunk per client.
+inline int writeStep(int fd, const std::byte* data, std::size_t size, std::size_t& sent) {
     // One send even for zero bytes, so that a reset connection reports itself.
     do {
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

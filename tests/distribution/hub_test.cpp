@@ -204,20 +204,23 @@ TEST_F(HubTest, AStalledViewerIsDroppedAt64PendingAndStillGetsWhatItHeld) {
 }
 
 // A write that waits for room fails when the deadline passes: the viewer is closed
-// without being dropped, having received less than was sent its way.
+// without being dropped, having received less than was sent its way. The clock starts
+// when chunks begin to wait, not at the last write before a time of nothing to write.
 TEST_F(HubTest, AFullSocketPastItsDeadlineIsClosed) {
     start(150ms);
     StderrCapture log;
     const int stalled = join(true);
-    for (std::uint32_t n = 0; n < 10; ++n) hub->publish(chunkOf(16384, n));
+    hub->publish(chunkOf(10, 0));
+    runFor(200ms);
+    for (std::uint32_t n = 1; n <= 10; ++n) hub->publish(chunkOf(16384, n));
     runFor(100ms);
     EXPECT_EQ(hub->clientsTabled(), 1u);
     runFor(150ms);
     EXPECT_EQ(hub->clientsTabled(), 0u);
     Received got = readFor(stalled, 1s);
     EXPECT_TRUE(got.closed);
-    EXPECT_GT(got.bytes.size(), 0u);
-    EXPECT_LT(got.bytes.size(), 10u * 16384u);
+    EXPECT_GT(got.bytes.size(), 10u);
+    EXPECT_LT(got.bytes.size(), 10u + 10u * 16384u);
     const std::string text = log.text();
     EXPECT_EQ(countOf(text, "Client disconnected: " + viewers[stalled] + "\n"), 1) << text;
     EXPECT_EQ(countOf(text, "dropping"), 0) << text;
@@ -247,20 +250,22 @@ TEST_F(HubTest, WritesCompletedInTimeKeepAViewer) {
     EXPECT_EQ(countOf(log.text(), "Client disconnected"), 0);
 }
 
-// The deadline is a fixed point: a viewer that had nothing to write for longer than the
-// deadline fails its next write, which sends nothing.
-TEST_F(HubTest, AWriteThatBeginsAfterTheDeadlineSendsNothing) {
+// A pause of the source longer than the deadline costs no viewer: time with nothing to
+// write does not count against it.
+TEST_F(HubTest, AViewerWithNothingToWriteOutlastsTheDeadline) {
     start(100ms);
     StderrCapture log;
     const int idle = join();
-    runFor(150ms);
+    runFor(250ms);
+    Chunk chunk = chunkOf(1000, 1);
+    hub->publish(chunk);
+    runFor(250ms);
+    hub->publish(chunk);
+    Received got = receive(idle, 2000, 1s);
+    EXPECT_EQ(got.bytes, bytesOf(chunk) + bytesOf(chunk));
+    EXPECT_FALSE(got.closed);
     EXPECT_EQ(hub->clientsTabled(), 1u);
-    hub->publish(chunkOf(1000, 1));
-    EXPECT_EQ(hub->clientsTabled(), 0u);
-    Received got = readFor(idle, 1s);
-    EXPECT_EQ(got.bytes, "");
-    EXPECT_TRUE(got.closed);
-    EXPECT_EQ(countOf(log.text(), "Client disconnected: " + viewers[idle] + "\n"), 1);
+    EXPECT_EQ(countOf(log.text(), "Client disconnected"), 0);
 }
 
 // However a viewer goes, it leaves once: one "Client disconnected:" line, one table place.
