@@ -1,6 +1,7 @@
 #include "distribution/hub.hpp"
 
 #include <asio/error.hpp>
+#include <sys/socket.h>
 
 #include "base/log.hpp"
 
@@ -36,7 +37,7 @@ Hub::Hub(TaskRegistry* tasks, Clock::duration writeDeadline) : tasks_(tasks), wr
 }
 
 Hub::~Hub() {
-    while (table_.size() > 0) closeConnection(*table_.removeAt(table_.size() - 1));
+    while (table_.size() > 0) closeConnection(*table_.removeAt(table_.size() - 1), Close::orderly);
 }
 
 void Hub::publish(const Chunk& chunk) {
@@ -67,7 +68,7 @@ void Hub::publish(const Chunk& chunk) {
     }
     for (const auto& client : leaving_) {
         logLine("Client disconnected:", client->peerAddress);
-        closeConnection(*client);
+        closeConnection(*client, Close::abort);
     }
     leaving_.clear();
 }
@@ -126,7 +127,7 @@ void Hub::writeBacklog(Client& client) {
             return;
         }
         if (error != 0) {
-            leave(client);
+            leave(client, Close::abort);
             return;
         }
         backlog.popOldest();
@@ -134,14 +135,14 @@ void Hub::writeBacklog(Client& client) {
         entry.deadline = now + writeDeadline_;
     }
     // A dropped client has written all it held.
-    if (client.dropped) leave(client);
+    if (client.dropped) leave(client, Close::orderly);
 }
 
 void Hub::deadlineReached(Client& client) {
     const ClientEntry& entry = table_.entryOf(client);
     if (entry.pending == 0) return;  // the backlog emptied in time
     if (Clock::now() >= entry.deadline) {
-        leave(client);
+        leave(client, Close::abort);
         return;
     }
     // Writes completed since the timer was armed and moved the deadline on.
@@ -150,16 +151,22 @@ void Hub::deadlineReached(Client& client) {
     client.deadlineTimer->async_wait(DeadlineHandler{this, table_.entryOf(client).client});
 }
 
-void Hub::leave(Client& client) {
+void Hub::leave(Client& client, Close how) {
     std::shared_ptr<Client> removed = table_.removeAt(client.place);
     if (removed->dropped) --draining_;
     logLine("Client disconnected:", removed->peerAddress);
-    closeConnection(*removed);
+    closeConnection(*removed, how);
 }
 
-void Hub::closeConnection(Client& client) {
+void Hub::closeConnection(Client& client, Close how) {
     client.gone = true;
     client.dumpEntry = {};
+    if (how == Close::abort) {
+        // What the socket still holds would never be read: a reset lets the kernel free
+        // it at once, where an orderly close would keep it until the peer goes away.
+        const linger discard{1, 0};
+        ::setsockopt(client.socket.native_handle(), SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+    }
     std::error_code ignored;
     client.socket.close(ignored);
     if (client.deadlineTimer) client.deadlineTimer->cancel();

@@ -6,7 +6,8 @@
 // backlog, and one wait for room in the socket, with the deadline's timer beside it,
 // drains the backlog later. While a backlog is waiting, later chunks join it; the 64th
 // drops the client from the fan-out, and it leaves once it has written what it held. A
-// failed write, or a deadline passed while chunks wait, makes the client leave at once.
+// failed write, or a deadline passed while chunks wait, makes the client leave at once,
+// its connection reset so that the kernel lets go of what it still held for it.
 //
 // Everything runs on the event loop's thread; no call here resumes a coroutine.
 #pragma once
@@ -62,9 +63,12 @@ private:
     void waitForRoom(ClientEntry& entry);
     void writeBacklog(Client& client);
     void deadlineReached(Client& client);
+    // A client whose last write failed or timed out is reset; one that got everything
+    // it was given is closed in order.
+    enum class Close { orderly, abort };
     // Takes the client out of the table and closes it: "Client disconnected:".
-    void leave(Client& client);
-    void closeConnection(Client& client);
+    void leave(Client& client, Close how);
+    void closeConnection(Client& client, Close how);
     std::string describe(const Client& client) const;
 
     TaskRegistry* tasks_;

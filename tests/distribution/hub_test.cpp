@@ -79,6 +79,7 @@ protected:
             Received now = readNow(fd);
             got.bytes += now.bytes;
             got.closed = now.closed;
+            got.reset = now.reset;
             if (now.bytes.empty()) std::this_thread::sleep_for(1ms);
         }
         return got;
@@ -192,6 +193,7 @@ TEST_F(HubTest, AStalledViewerIsDroppedAt64PendingAndStillGetsWhatItHeld) {
 
     Received got = receive(stalled, expectedStalled.size() + 1);
     EXPECT_TRUE(got.closed);
+    EXPECT_FALSE(got.reset);  // it got everything: an orderly close
     EXPECT_EQ(got.bytes.size(), expectedStalled.size());
     EXPECT_TRUE(got.bytes == expectedStalled) << "the stalled viewer's bytes differ";
     received += receive(reader, expectedReader.size() - received.size()).bytes;
@@ -203,9 +205,10 @@ TEST_F(HubTest, AStalledViewerIsDroppedAt64PendingAndStillGetsWhatItHeld) {
     EXPECT_EQ(countOf(text, viewers[reader]), 1) << text;  // its "New client:" line alone
 }
 
-// A write that waits for room fails when the deadline passes: the viewer is closed
-// without being dropped, having received less than was sent its way. The clock starts
-// when chunks begin to wait, not at the last write before a time of nothing to write.
+// A write that waits for room fails when the deadline passes: the viewer is reset
+// without being dropped, having received less than was sent its way, so that the kernel
+// keeps nothing for it. The clock starts when chunks begin to wait, not at the last
+// write before a time of nothing to write.
 TEST_F(HubTest, AFullSocketPastItsDeadlineIsClosed) {
     start(150ms);
     StderrCapture log;
@@ -218,7 +221,7 @@ TEST_F(HubTest, AFullSocketPastItsDeadlineIsClosed) {
     runFor(150ms);
     EXPECT_EQ(hub->clientsTabled(), 0u);
     Received got = readFor(stalled, 1s);
-    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.reset);
     EXPECT_GT(got.bytes.size(), 10u);
     EXPECT_LT(got.bytes.size(), 10u + 10u * 16384u);
     const std::string text = log.text();

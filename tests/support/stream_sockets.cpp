@@ -56,6 +56,7 @@ Received readNow(int fd) {
             continue;
         }
         got.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        got.reset = n < 0 && errno == ECONNRESET;
         return got;
     }
 }
@@ -69,6 +70,7 @@ Received readFor(int fd, std::chrono::milliseconds timeout) {
         got.bytes += now.bytes;
         if (now.closed) {
             got.closed = true;
+            got.reset = now.reset;
             return got;
         }
         const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();

@@ -26,6 +26,7 @@ std::string bytesOf(const Chunk& chunk);
 struct Received {
     std::string bytes;
     bool closed = false;
+    bool reset = false;  // closed by a reset rather than in order
 };
 Received readNow(int fd);
 
