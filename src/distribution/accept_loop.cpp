@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "base/error_text.hpp"
 #include "base/log.hpp"
+#include "distribution/descriptor_reserve.hpp"
 #include "distribution/peer_address.hpp"
 
 namespace kavra {
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::chrono::milliseconds firstRetryPause(5);
 constexpr std::chrono::milliseconds longestRetryPause(1000);
+constexpr std::chrono::milliseconds reservePause(100);
+constexpr std::chrono::minutes reserveLinePeriod(1);
 
 std::string localAddress(int fd) {
     sockaddr_storage address{};
@@ -55,8 +59,14 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, Hub& hub, TaskRegis
     const std::string listenText = "accept tcp " + localAddress(listenFd) + ": accept4: ";
     asio::steady_timer retry(executor);
     std::chrono::milliseconds retryPause = firstRetryPause;
+    DescriptorReserve reserve;
+    bool atReserve = false;
+    std::optional<std::chrono::steady_clock::time_point> lastReserveLine;
     auto entered = enterTask(tasks, "accept loop", [&] {
-        return std::string(pausing ? "pausing after a failed accept" : "waiting for a connection") + " on " +
+        return std::string(pausing     ? "pausing after a failed accept"
+                           : atReserve ? "pausing at the descriptor reserve"
+                                       : "waiting for a connection") +
+               " on " +
                localAddress(listenFd) + "; connections accepted: " + std::to_string(accepted);
     });
 
@@ -65,6 +75,21 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, Hub& hub, TaskRegis
         (void)waitError;  // accept4 below reports whatever is wrong
         // Take every connection already queued: a burst of viewers joins in one pass.
         for (;;) {
+            if (reserve.reached(hub.connections())) {
+                // The connections wait in the listener's queue; a client that leaves
+                // makes room. Said once a minute at most: peers can cause it at will.
+                const auto now = std::chrono::steady_clock::now();
+                if (!lastReserveLine || now - *lastReserveLine >= reserveLinePeriod) {
+                    lastReserveLine = now;
+                    logLine("Not accepting connections: only the", DescriptorReserve::reserve,
+                            "descriptors kept for the stream and the announcement are left");
+                }
+                atReserve = true;
+                retry.expires_after(reservePause);
+                co_await retry.async_wait(asTuple);
+                atReserve = false;
+                break;
+            }
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);

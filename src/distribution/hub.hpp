@@ -53,6 +53,8 @@ public:
     std::size_t clientsTabled() const { return table_.size() - draining_; }
     std::uint64_t chunksFannedOut() const { return chunksFannedOut_; }
     std::uint64_t clientsDropped() const { return clientsDropped_; }
+    // Connections it holds open, those dropped and still writing included.
+    std::size_t connections() const { return table_.size(); }
 
 private:
     struct RoomHandler;

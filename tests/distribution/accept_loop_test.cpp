@@ -9,13 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <csignal>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "base/unbuffered_channel.hpp"
 #include "distribution/accept_loop.hpp"
+#include "distribution/descriptor_reserve.hpp"
 #include "distribution/hub.hpp"
 #include "distribution/listener.hpp"
 #include "support/log_lines.hpp"
@@ -123,6 +128,66 @@ TEST(AcceptLoop, AStalledViewerIsDroppedWhileAFastOneReceivesEveryByte) {
     EXPECT_EQ(text.find("dropping 127.0.0.1"), std::string::npos) << text;
     ::close(fast);
     ::close(stalled);
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1;
+}
+
+// Viewers in a child process, so that their descriptors do not count against this one's.
+pid_t connectViewersElsewhere(std::uint16_t port, int count) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;  // the parent's lowered limit is not the child's business
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        for (int i = 0; i < count; ++i) connectTo("127.0.0.1", port);
+        const char done = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(ready[1], &done, 1);
+        for (;;) ::pause();
+    }
+    char done = 0;
+    ::close(ready[1]);
+    EXPECT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    return child;
+}
+
+// Near its descriptor limit the server leaves connections waiting in the listener's
+// queue rather than take the descriptors the rest of the process needs; it says so once,
+// and takes them when there is room again.
+TEST(AcceptLoop, StopsAcceptingAtTheDescriptorReserve) {
+    StreamServer server;
+    StderrCapture log;
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const std::size_t open = openDescriptors();
+    rlimit lowered = before;
+    lowered.rlim_cur = open + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    const pid_t viewers = connectViewersElsewhere(server.port, 120);
+    const std::size_t room = 100 - DescriptorReserve::reserve;
+    server.waitForTabled(room);
+    std::this_thread::sleep_for(300ms);  // a few more checks of the reserve
+    EXPECT_EQ(server.tabled(), room);
+
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    server.waitForTabled(120);
+    ::kill(viewers, SIGKILL);
+    ::waitpid(viewers, nullptr, 0);
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "Not accepting connections: only the 32 descriptors kept for the stream and the "
+                            "announcement are left\n"),
+              1)
+        << text;
 }
 
 }  // namespace
