@@ -1,20 +1,24 @@
-// A hand-off between tasks of the event loop in which the sender waits until the
-// receiver has taken its item. Several senders queue up in arrival order.
+// A hand-off in which the sender goes on only once the receiver has taken its item.
 //
-// The receiver may watch several channels at once: it gives each the same bell (a timer
-// parked at time_point::max()) and waits on the bell whenever none of them is ready.
-// Everything runs on the loop's one thread, so checking ready() and then waiting on the
-// bell cannot miss a sender.
+// A receiver that can take every item at once (the hub) attaches itself with receiveWith:
+// each send is then a plain call of it, with no wait and no timer. A receiver that takes
+// items in a loop of its own instead gives the channel a bell (a timer parked at
+// time_point::max()), waits on it whenever ready() is false, and takes items one by one;
+// each sender then waits on a timer of its own until its item is taken. Everything runs
+// on the loop's one thread, so checking ready() and then waiting on the bell cannot miss
+// a sender.
 #pragma once
 
-#include "base/as_tuple.hpp"
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cassert>
 #include <deque>
+#include <functional>
 #include <utility>
+
+#include "base/as_tuple.hpp"
 
 namespace kavra {
 
@@ -25,11 +29,18 @@ public:
     UnbufferedChannel(const UnbufferedChannel&) = delete;
     UnbufferedChannel& operator=(const UnbufferedChannel&) = delete;
 
-    // The receiver's bell, rung whenever a sender arrives.
+    // Every later send hands its item to `receiver` there and then.
+    void receiveWith(std::function<void(T)> receiver) { receiver_ = std::move(receiver); }
+
+    // The bell of a receiver that takes items itself, rung whenever a sender arrives.
     void watchWith(asio::steady_timer* bell) { bell_ = bell; }
 
     // Completes once the receiver has taken the item.
     asio::awaitable<void> send(T item) {
+        if (receiver_) {
+            receiver_(std::move(item));
+            co_return;
+        }
         // The executor is fetched on a statement of its own: GCC 12 miscompiles a co_await
         // inside an aggregate initialisation.
         auto executor = co_await asio::this_coro::executor;
@@ -61,6 +72,7 @@ private:
         bool taken = false;
     };
 
+    std::function<void(T)> receiver_;
     std::deque<Offer*> offers_;
     asio::steady_timer* bell_ = nullptr;
 };

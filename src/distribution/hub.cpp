@@ -1,95 +1,190 @@
 #include "distribution/hub.hpp"
 
-#include <array>
-#include "base/as_tuple.hpp"
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <chrono>
-#include <random>
+#include <asio/error.hpp>
+#include <sys/socket.h>
 
 #include "base/log.hpp"
-#include "distribution/client_table.hpp"
 
 namespace kavra {
-namespace {
 
-void fanOut(ClientTable& table, const Chunk& chunk, HubState& state) {
-    ++state.chunksFannedOut;
-    const auto now = ClientTable::Clock::now();
-    for (std::size_t i = 0; i < table.size();) {
-        if (table.put(i, chunk, now) >= maxPendingChunks) {
-            logLine("Client is not keeping up, dropping", table.at(i).conn->peerAddress());
-            std::shared_ptr<client> dropped = table.removeAt(i);
-            dropped->ch.close();
-            ++state.clientsDropped;
-            continue;  // the last client has moved into place i
-        }
-        ++i;
+struct Hub::RoomHandler {
+    Hub* hub;
+    std::shared_ptr<Client> client;
+
+    void operator()(const std::error_code&) const {
+        client->waitingForRoom = false;
+        // A failed wait needs nothing of its own: the next send reports the socket's error.
+        if (!client->gone) hub->writeBacklog(*client);
     }
-}
+};
 
-void enter(ClientTable& table, std::shared_ptr<client> c) {
-    logLine("New client:", c->conn->peerAddress());
-    table.add(std::move(c));
-}
+struct Hub::DeadlineHandler {
+    Hub* hub;
+    std::shared_ptr<Client> client;
 
-void remove(ClientTable& table, const std::shared_ptr<client>& c) {
-    logLine("Client disconnected:", c->conn->peerAddress());
-    // A client dropped earlier is gone from the table and its queue already closed.
-    if (auto removed = table.remove(*c)) removed->ch.close();
-}
-
-enum class Input { message, add, rm };
-
-// Takes and handles one item. Kept out of the coroutine: GCC 12 mishandles temporaries
-// destroyed inside a switch in a coroutine body.
-void handleOne(Input input, ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
-               ClientTable& table, HubState& hub) {
-    switch (input) {
-        case Input::message: fanOut(table, msgchan.take(), hub); break;
-        case Input::add: enter(table, addchan.take()); break;
-        case Input::rm: remove(table, rmchan.take()); break;
+    void operator()(const std::error_code&) const {
+        client->timerArmed = false;
+        if (!client->gone) hub->deadlineReached(*client);
     }
-    hub.clientsTabled = table.size();
+};
+
+Hub::Hub(TaskRegistry* tasks, Clock::duration writeDeadline) : tasks_(tasks), writeDeadline_(writeDeadline) {
+    dumpEntry_ = enterTask(tasks_, "hub", [this] {
+        return "taking chunks from the source and connections from the accept loop; clients tabled: " +
+               std::to_string(clientsTabled()) + ", chunks fanned out: " + std::to_string(chunksFannedOut_) +
+               ", clients dropped: " + std::to_string(clientsDropped_);
+    });
 }
 
-std::string describeHub(const HubState& hub) {
-    return "waiting on msgchan, addchan and rmchan; clients tabled: " + std::to_string(hub.clientsTabled) +
-           ", chunks fanned out: " + std::to_string(hub.chunksFannedOut) +
-           ", clients dropped: " + std::to_string(hub.clientsDropped);
+Hub::~Hub() {
+    while (table_.size() > 0) closeConnection(*table_.removeAt(table_.size() - 1), Close::orderly);
 }
 
-}  // namespace
-
-asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
-                                     HubState* state, TaskRegistry* tasks) {
-    HubState ownState;
-    HubState& hub = state ? *state : ownState;
-    auto entered = enterTask(tasks, "hub", [&hub] { return describeHub(hub); });
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer bell(executor, asio::steady_timer::time_point::max());
-    msgchan.watchWith(&bell);
-    addchan.watchWith(&bell);
-    rmchan.watchWith(&bell);
-
-    ClientTable table;
-    std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
-
-    for (;;) {
-        std::array<Input, 3> ready;
-        std::size_t count = 0;
-        if (msgchan.ready()) ready[count++] = Input::message;
-        if (addchan.ready()) ready[count++] = Input::add;
-        if (rmchan.ready()) ready[count++] = Input::rm;
-        if (count == 0) {
-            co_await bell.async_wait(asTuple);
+void Hub::publish(const Chunk& chunk) {
+    ++chunksFannedOut_;
+    // One clock read for the pass: the deadlines of the backlogs it starts.
+    const Clock::time_point now = Clock::now();
+    const std::byte* data = chunk->bytes.data();
+    const std::size_t size = chunk->size;
+    for (std::size_t place = 0; place < table_.size();) {
+        ClientEntry& entry = table_[place];
+        if (entry.pending != 0) {
+            putOnBacklog(entry, chunk);
+            ++place;
             continue;
         }
-        // Several ready inputs: each gets the same chance.
-        handleOne(ready[count == 1 ? 0 : random() % count], msgchan, addchan, rmchan, table, hub);
+        // Nothing waits: time without anything to write does not count against the
+        // deadline, so this write cannot be late; it starts the clock only if it waits.
+        std::size_t sent = 0;
+        const int error = writeStep(entry.fd, data, size, sent);
+        if (error == EAGAIN) {
+            entry.deadline = now + writeDeadline_;
+            startBacklog(entry, chunk, sent);
+        } else if (error != 0) {
+            leaving_.push_back(table_.removeAt(place));
+            continue;  // the last entry has moved into this place
+        }
+        ++place;
     }
+    for (const auto& client : leaving_) {
+        logLine("Client disconnected:", client->peerAddress);
+        closeConnection(*client, Close::abort);
+    }
+    leaving_.clear();
+}
+
+void Hub::join(asio::ip::tcp::socket socket, std::string peerAddress) {
+    auto client = std::make_shared<Client>(std::move(socket), std::move(peerAddress));
+    logLine("New client:", client->peerAddress);
+    client->dumpEntry =
+        enterTask(tasks_, "connection handler", [this, record = client.get()] { return describe(*record); });
+    const int fd = client->socket.native_handle();
+    table_.add(ClientEntry{std::move(client), {}, fd, 0});
+}
+
+void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk) {
+    Client& client = *entry.client;
+    if (client.dropped) return;
+    client.backlog->push(static_cast<std::size_t>(entry.pending), chunk);
+    if (++entry.pending < maxPendingChunks) return;
+    logLine("Client is not keeping up, dropping", client.peerAddress);
+    client.dropped = true;
+    ++draining_;
+    ++clientsDropped_;
+}
+
+void Hub::startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent) {
+    Client& client = *entry.client;
+    if (!client.backlog) client.backlog = std::make_unique<Backlog>();
+    client.backlog->push(0, chunk);
+    client.backlog->oldestSent() = sent;
+    entry.pending = 1;
+    waitForRoom(entry);
+}
+
+void Hub::waitForRoom(ClientEntry& entry) {
+    Client& client = *entry.client;
+    client.waitingForRoom = true;
+    client.socket.async_wait(asio::ip::tcp::socket::wait_write, RoomHandler{this, entry.client});
+    if (client.timerArmed) return;
+    if (!client.deadlineTimer) client.deadlineTimer.emplace(client.socket.get_executor());
+    client.timerArmed = true;
+    client.deadlineTimer->expires_at(entry.deadline);
+    client.deadlineTimer->async_wait(DeadlineHandler{this, entry.client});
+}
+
+void Hub::writeBacklog(Client& client) {
+    ClientEntry& entry = table_.entryOf(client);
+    Backlog& backlog = *client.backlog;
+    while (entry.pending > 0) {
+        const Chunk& chunk = backlog.oldest();
+        const Clock::time_point now = Clock::now();
+        const int error = now >= entry.deadline
+                              ? ETIMEDOUT
+                              : writeStep(entry.fd, chunk->bytes.data(), chunk->size, backlog.oldestSent());
+        if (error == EAGAIN) {
+            waitForRoom(entry);
+            return;
+        }
+        if (error != 0) {
+            leave(client, Close::abort);
+            return;
+        }
+        backlog.popOldest();
+        --entry.pending;
+        entry.deadline = now + writeDeadline_;
+    }
+    // A dropped client has written all it held.
+    if (client.dropped) leave(client, Close::orderly);
+}
+
+void Hub::deadlineReached(Client& client) {
+    const ClientEntry& entry = table_.entryOf(client);
+    if (entry.pending == 0) return;  // the backlog emptied in time
+    if (Clock::now() >= entry.deadline) {
+        leave(client, Close::abort);
+        return;
+    }
+    // Writes completed since the timer was armed and moved the deadline on.
+    client.timerArmed = true;
+    client.deadlineTimer->expires_at(entry.deadline);
+    client.deadlineTimer->async_wait(DeadlineHandler{this, table_.entryOf(client).client});
+}
+
+void Hub::leave(Client& client, Close how) {
+    std::shared_ptr<Client> removed = table_.removeAt(client.place);
+    if (removed->dropped) --draining_;
+    logLine("Client disconnected:", removed->peerAddress);
+    closeConnection(*removed, how);
+}
+
+void Hub::closeConnection(Client& client, Close how) {
+    client.gone = true;
+    client.dumpEntry = {};
+    if (how == Close::abort) {
+        // What the socket still holds would never be read: a reset lets the kernel free
+        // it at once, where an orderly close would keep it until the peer goes away.
+        const linger discard{1, 0};
+        ::setsockopt(client.socket.native_handle(), SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+    }
+    std::error_code ignored;
+    client.socket.close(ignored);
+    if (client.deadlineTimer) client.deadlineTimer->cancel();
+}
+
+std::string Hub::describe(const Client& client) const {
+    using namespace std::chrono;
+    const ClientEntry& entry = table_.entryOf(client);
+    std::string state = client.dropped          ? "dropped, writing the chunks it holds"
+                        : client.waitingForRoom ? "writing a chunk, waiting for room in the socket"
+                                                : "waiting for the next chunk";
+    // The oldest chunk of a backlog is the one being written. Without one, the next
+    // write will have the whole deadline.
+    const std::int32_t queued = entry.pending > 0 ? entry.pending - 1 : 0;
+    const auto left = duration_cast<milliseconds>(entry.pending > 0 ? entry.deadline - Clock::now() : writeDeadline_)
+                          .count();
+    return state + "; peer " + client.peerAddress + ", pending " + std::to_string(entry.pending) +
+           ", chunks queued " + std::to_string(queued) + ", deadline in " + std::to_string(left) + " ms";
 }
 
 }  // namespace kavra

@@ -1,27 +1,88 @@
-// The hub: the one task that owns the table of clients. It fans every chunk out to every
-// tabled client (onto its queue, or written in place for a write loop parked on an empty
-// queue: client_table.hpp), enters and removes clients, and drops those 64 chunks behind.
+// The hub: owns every connected client and writes each chunk to each of them.
+//
+// The road of a chunk (hub.cpp): the source hands it to publish(), which visits every
+// client once. A client with nothing waiting gets the chunk written in place, at once;
+// when its socket takes only part of it or nothing, the chunk starts the client's
+// backlog, and one wait for room in the socket, with the deadline's timer beside it,
+// drains the backlog later. While a backlog is waiting, later chunks join it; the 64th
+// drops the client from the fan-out, and it leaves once it has written what it held. A
+// failed write, or a deadline passed while chunks wait, makes the client leave at once,
+// its connection reset so that the kernel lets go of what it still held for it.
+//
+// Everything runs on the event loop's thread; no call here resumes a coroutine.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "base/chunk.hpp"
 #include "base/task_registry.hpp"
-#include "distribution/channels.hpp"
+#include "distribution/client_table.hpp"
 
 namespace kavra {
 
-inline constexpr std::int32_t maxPendingChunks = 64;
+class Hub {
+public:
+    // A client with this many chunks waiting is dropped.
+    static constexpr std::int32_t maxPendingChunks = 64;
+    static constexpr Clock::duration defaultWriteDeadline = std::chrono::seconds(5);
 
-// What the hub is doing, readable from the loop thread for diagnostics.
-struct HubState {
-    std::size_t clientsTabled = 0;
-    std::uint64_t chunksFannedOut = 0;
-    std::uint64_t clientsDropped = 0;
+    // `tasks`, when given, gets an entry for the hub and one for each client it holds.
+    // A client with chunks waiting has `writeDeadline` from the moment its backlog starts,
+    // and again from each completed write, to write the next one; time in which it had
+    // nothing to write does not count.
+    explicit Hub(TaskRegistry* tasks = nullptr, Clock::duration writeDeadline = defaultWriteDeadline);
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Writes the chunk to every client in the fan-out, or puts it on their backlogs;
+    // returns when every client has had it.
+    void publish(const Chunk& chunk);
+
+    // Takes a new connection into the fan-out: "New client:".
+    void join(asio::ip::tcp::socket socket, std::string peerAddress);
+
+    // Clients in the fan-out (not those dropped and still writing what they hold).
+    std::size_t clientsTabled() const { return table_.size() - draining_; }
+    std::uint64_t chunksFannedOut() const { return chunksFannedOut_; }
+    std::uint64_t clientsDropped() const { return clientsDropped_; }
+    // Connections it holds open, those dropped and still writing included.
+    std::size_t connections() const { return table_.size(); }
+
+private:
+    struct RoomHandler;
+    struct DeadlineHandler;
+
+    void putOnBacklog(ClientEntry& entry, const Chunk& chunk);
+    void startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent);
+    void waitForRoom(ClientEntry& entry);
+    void writeBacklog(Client& client);
+    void deadlineReached(Client& client);
+    // A client whose last write failed or timed out is reset; one that got everything
+    // it was given is closed in order.
+    enum class Close { orderly, abort };
+    // Takes the client out of the table and closes it: "Client disconnected:".
+    void leave(Client& client, Close how);
+    void closeConnection(Client& client, Close how);
+    std::string describe(const Client& client) const;
+
+    TaskRegistry* tasks_;
+    Clock::duration writeDeadline_;
+    ClientTable table_;
+    // Clients that a pass removed after a failed write; they are logged and closed once
+    // the pass is over, in the order they failed.
+    std::vector<std::shared_ptr<Client>> leaving_;
+    std::size_t draining_ = 0;
+    std::uint64_t chunksFannedOut_ = 0;
+    std::uint64_t clientsDropped_ = 0;
+    TaskRegistry::Membership dumpEntry_;
 };
-
-asio::awaitable<void> handleMessages(ChunkChannel& msgchan, ClientChannel& addchan, ClientChannel& rmchan,
-                                     HubState* state = nullptr, TaskRegistry* tasks = nullptr);
 
 }  // namespace kavra

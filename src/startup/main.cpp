@@ -18,7 +18,6 @@
 #include "base/log.hpp"
 #include "base/task_registry.hpp"
 #include "distribution/accept_loop.hpp"
-#include "distribution/channels.hpp"
 #include "distribution/hub.hpp"
 #include "distribution/listener.hpp"
 #include "generators/sources.hpp"
@@ -72,15 +71,14 @@ int main(int argc, char** argv) {
         if (failed) fatalLine("Failed to watch the listener", Error{errorText(failed)});
     }
 
-    // The channels live as long as start-up, which never returns.
-    ChunkChannel msgchan;
-    ClientChannel addchan;
-    ClientChannel rmchan;
     // Every task on the loop enters itself here for debug mode's dump; start-up is task 1.
     TaskRegistry tasks;
     SourceStats sourceStats;
+    // The hub and the source's hand-off live as long as start-up, which never returns.
+    Hub hub(&tasks);
+    UnbufferedChannel<Chunk> msgchan;
+    msgchan.receiveWith([&hub](Chunk chunk) { hub.publish(chunk); });
 
-    asio::co_spawn(loop, handleMessages(msgchan, addchan, rmchan, nullptr, &tasks), asio::detached);
     if (flags.test) {
         logLine("Using test stream");
         asio::co_spawn(loop, testStream(msgchan, &sourceStats), asio::detached);
@@ -88,7 +86,7 @@ int main(int argc, char** argv) {
         asio::co_spawn(loop, raspiCameraReader(msgchan, &sourceStats), asio::detached);
     }
     auto sourceEntries = enterSourceTasks(tasks, flags.test, sourceStats);
-    asio::co_spawn(loop, acceptLoop(std::move(ln), addchan, rmchan, &tasks), asio::detached);
+    asio::co_spawn(loop, acceptLoop(std::move(ln), hub, &tasks), asio::detached);
     std::thread eventLoop;
     if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
         fatalLine("Failed to start the event loop's thread", *failed);

@@ -1,162 +1,376 @@
-// The hub driven through its real channels on a real event loop; clients are records
-// whose queues the tests read directly.
+// The hub with real loopback connections: the test thread runs the event loop between
+// its own steps and reads as the viewers. Socket buffers are made small where a test
+// needs a socket to fill, and deadlines short where it needs one to pass.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <functional>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "base/task_registry.hpp"
 #include "distribution/hub.hpp"
+#include "distribution/peer_address.hpp"
+#include "support/log_lines.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/stream_sockets.hpp"
 
 namespace kavra {
 namespace {
 
-Chunk chunkOf(std::size_t size, std::byte fill = std::byte{0}) {
-    auto buffer = newVideoBuffer();
-    buffer->size = size;
-    std::fill(buffer->bytes.begin(), buffer->bytes.begin() + static_cast<std::ptrdiff_t>(size), fill);
-    return buffer;
-}
+using namespace std::chrono_literals;
+using namespace kavra::testing;
+
+// The smallest buffers the kernel allows: a stalled viewer fills them with a chunk or two.
+constexpr int smallBuffer = 4096;
 
 class HubTest : public ::testing::Test {
 protected:
-    std::shared_ptr<client> newClient(const std::string& peer) {
-        auto connection = std::make_shared<Connection>(asio::ip::tcp::socket(loop), peer);
-        return std::make_shared<client>(connection);
+    ~HubTest() override {
+        hub.reset();
+        for (const auto& [fd, peer] : viewers) ::close(fd);
     }
 
-    // Runs the hub and a script of sends; each send returns once the hub has handled it.
-    void run(std::function<asio::awaitable<void>()> script) {
-        asio::co_spawn(loop, handleMessages(msgchan, addchan, rmchan, &state), asio::detached);
-        asio::co_spawn(loop, script(), [this](std::exception_ptr) { loop.stop(); });
-        ::testing::internal::CaptureStderr();
-        loop.run();
-        log = ::testing::internal::GetCapturedStderr();
+    void start(Clock::duration writeDeadline = Hub::defaultWriteDeadline) {
+        hub = std::make_unique<Hub>(&tasks, writeDeadline);
     }
 
-    // Drains a client's queue as its write loop would, without writing anywhere.
-    static std::vector<Chunk> queued(client& c) {
-        std::vector<Chunk> out;
-        while (Chunk chunk = c.ch.take()) out.push_back(chunk);
-        return out;
+    // A viewer on one end of a loopback connection whose other end joins the hub; small
+    // buffers on both ends when asked.
+    int join(bool smallBuffers = false) {
+        const int fd = connectTo("127.0.0.1", acceptor.local_endpoint().port(), smallBuffers ? smallBuffer : 0);
+        EXPECT_GE(fd, 0);
+        asio::ip::tcp::socket server(loop);
+        acceptor.accept(server);
+        if (smallBuffers) {
+            ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer);
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        viewers[fd] = formatPeerAddress(address);
+        hub->join(std::move(server), viewers[fd]);
+        return fd;
     }
 
-    // A write loop that keeps up: takes the chunk just put and counts it written.
-    static asio::awaitable<void> keepUp(client& c, std::size_t& written) {
-        if (c.ch.take()) ++written;
-        c.pending.fetch_sub(1);
-        co_return;
+    // Closes a viewer with a reset, so that the next write to it fails at once.
+    void reset(int fd) {
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        viewers.erase(fd);
     }
 
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
+    // Runs the loop while reading from fd until `bytes` have arrived, the server closes
+    // or `timeout` passes.
+    Received receive(int fd, std::size_t bytes, std::chrono::milliseconds timeout = 5s) {
+        Received got;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (got.bytes.size() < bytes && !got.closed && std::chrono::steady_clock::now() < end) {
+            loop.poll();
+            Received now = readNow(fd);
+            got.bytes += now.bytes;
+            got.closed = now.closed;
+            got.reset = now.reset;
+            if (now.bytes.empty()) std::this_thread::sleep_for(1ms);
+        }
+        return got;
+    }
+
+    // Runs the loop for a while, the viewers reading nothing.
+    void runFor(std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            loop.poll();
+            std::this_thread::sleep_for(1ms);
+        }
     }
 
     asio::io_context loop;
-    ChunkChannel msgchan;
-    ClientChannel addchan;
-    ClientChannel rmchan;
-    HubState state;
-    std::string log;
+    // Keeps poll() from marking the loop stopped whenever nothing is waiting.
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
+    asio::ip::tcp::acceptor acceptor{loop, {asio::ip::address_v4::loopback(), 0}};
+    TaskRegistry tasks;
+    std::unique_ptr<Hub> hub;
+    std::map<int, std::string> viewers;  // descriptor -> peer address as the log shows it
 };
 
-TEST_F(HubTest, FansEveryChunkOutToEveryTabledClientOnceAndInOrder) {
-    auto a = newClient("10.0.0.1:1000");
-    auto b = newClient("10.0.0.2:2000");
-    auto late = newClient("10.0.0.3:3000");
-    std::vector<Chunk> chunks = {chunkOf(188), chunkOf(0), chunkOf(16384), chunkOf(1)};
-    run([&]() -> asio::awaitable<void> {
-        co_await msgchan.send(chunkOf(5));  // nobody tabled: taken and discarded
-        co_await addchan.send(a);
-        co_await addchan.send(b);
-        co_await msgchan.send(chunks[0]);
-        co_await msgchan.send(chunks[1]);
-        co_await addchan.send(late);
-        co_await msgchan.send(chunks[2]);
-        co_await msgchan.send(chunks[3]);
-    });
-    EXPECT_EQ(queued(*a), chunks);
-    EXPECT_EQ(queued(*b), chunks);
-    EXPECT_EQ(queued(*late), std::vector<Chunk>(chunks.begin() + 2, chunks.end()));
-    // Zero-byte chunks are counted like any other.
-    EXPECT_EQ(a->pending.load(), 4);
-    EXPECT_EQ(late->pending.load(), 2);
-    EXPECT_NE(log.find("New client: 10.0.0.1:1000\n"), std::string::npos) << log;
-    EXPECT_EQ(state.clientsTabled, 3u);
-}
-
-TEST_F(HubTest, DropsAClientWhenPendingReaches64AndNotAt63) {
-    auto stalled = newClient("10.0.0.1:1000");
-    auto reader = newClient("10.0.0.1:1001");
-    std::size_t written = 0;
-    run([&]() -> asio::awaitable<void> {
-        co_await addchan.send(stalled);
-        co_await addchan.send(reader);
-        for (int i = 0; i < 63; ++i) {
-            co_await msgchan.send(chunkOf(0));
-            co_await keepUp(*reader, written);
+TEST_F(HubTest, ViewersThatKeepUpGetEveryByteInOrderFromTheirJoin) {
+    start();
+    StderrCapture log;
+    hub->publish(chunkOf(100, 99));  // nobody there: taken and let go
+    const int first = join();
+    const int second = join();
+    int third = -1;
+    std::map<int, std::string> expected;
+    std::map<int, std::string> received;
+    const std::size_t sizes[] = {188, 0, 16384, 1, 1316, 7000};
+    for (std::uint32_t n = 0; n < 120; ++n) {
+        if (n == 60) third = join();
+        Chunk chunk = chunkOf(sizes[n % std::size(sizes)], n);
+        hub->publish(chunk);
+        for (int fd : {first, second, third}) {
+            if (fd < 0) continue;
+            expected[fd] += bytesOf(chunk);
+            Received now = readNow(fd);  // read as it comes, to keep up
+            ASSERT_FALSE(now.closed);
+            received[fd] += now.bytes;
         }
-        EXPECT_EQ(count(::testing::internal::GetCapturedStderr(), "dropping"), 0);
-        ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(stalled->ch.closed());
-        co_await msgchan.send(chunkOf(7));
-        co_await keepUp(*reader, written);
-        co_await msgchan.send(chunkOf(9));
-        co_await keepUp(*reader, written);
-    });
-    EXPECT_EQ(count(log, "Client is not keeping up, dropping 10.0.0.1:1000\n"), 1) << log;
-    EXPECT_TRUE(stalled->ch.closed());
-    // The chunk that dropped it is the last one on its queue; the queue is still drained.
-    auto rest = queued(*stalled);
-    ASSERT_EQ(rest.size(), 64u);
-    EXPECT_EQ(rest.back()->size, 7u);
-    EXPECT_FALSE(reader->ch.closed());
-    EXPECT_EQ(written, 65u);
-    EXPECT_EQ(state.clientsTabled, 1u);
+    }
+    for (auto& [fd, bytes] : expected) {
+        received[fd] += receive(fd, bytes.size() - received[fd].size(), 1s).bytes;
+        EXPECT_EQ(received[fd].size(), bytes.size()) << viewers[fd];
+        EXPECT_TRUE(received[fd] == bytes) << viewers[fd];
+    }
+    EXPECT_EQ(expected[third].size() * 2, expected[first].size());
+    EXPECT_EQ(hub->chunksFannedOut(), 121u);
+    EXPECT_EQ(hub->clientsTabled(), 3u);
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "New client: 127.0.0.1:"), 3) << text;
+    EXPECT_EQ(countOf(text, "Client"), 0) << text;
 }
 
-TEST_F(HubTest, RemovalAfterADropOnlyLogsAndLeavesOthersInPlace) {
-    auto dropped = newClient("192.0.2.1:5000");
-    auto sameHost = newClient("192.0.2.1:5000");  // same address, another connection
-    std::size_t written = 0;
-    run([&]() -> asio::awaitable<void> {
-        co_await addchan.send(dropped);
-        co_await addchan.send(sameHost);
-        for (int i = 0; i < 64; ++i) {
-            co_await msgchan.send(chunkOf(1));
-            co_await keepUp(*sameHost, written);
+// A viewer that pauses fills its socket; the chunks wait on its backlog and, once it
+// reads again, arrive in order, and later chunks are written at once again.
+TEST_F(HubTest, AViewerThatPausesGetsEveryByteInOrderOnceItReadsAgain) {
+    start();
+    StderrCapture log;
+    const int viewer = join(true);
+    std::uint32_t number = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::string expected;
+        for (int i = 0; i < 40; ++i, ++number) {  // more than the buffers hold, fewer than 64
+            Chunk chunk = chunkOf(3000 + number, number);
+            expected += bytesOf(chunk);
+            hub->publish(chunk);
         }
-        co_await rmchan.send(dropped);
-        co_await msgchan.send(chunkOf(2));
-        co_await keepUp(*sameHost, written);
-    });
-    EXPECT_EQ(count(log, "Client is not keeping up, dropping 192.0.2.1:5000\n"), 1) << log;
-    EXPECT_EQ(count(log, "Client disconnected: 192.0.2.1:5000\n"), 1) << log;
-    EXPECT_EQ(queued(*dropped).size(), 64u);
-    EXPECT_FALSE(sameHost->ch.closed());
-    EXPECT_EQ(written, 65u);
+        Received got = receive(viewer, expected.size());
+        ASSERT_FALSE(got.closed) << "round " << round;
+        ASSERT_EQ(got.bytes.size(), expected.size()) << "round " << round;
+        EXPECT_TRUE(got.bytes == expected) << "round " << round;
+    }
+    EXPECT_EQ(hub->clientsTabled(), 1u);
+    EXPECT_EQ(countOf(log.text(), "Client"), 0);
 }
 
-TEST_F(HubTest, TwoConnectionsFromOneHostAreTwoEntries) {
-    auto first = newClient("[2001:db8::1]:7000");
-    auto second = newClient("[2001:db8::1]:7000");
-    run([&]() -> asio::awaitable<void> {
-        co_await addchan.send(first);
-        co_await addchan.send(second);
-        co_await msgchan.send(chunkOf(3));
-        co_await rmchan.send(first);
-        co_await msgchan.send(chunkOf(4));
-    });
-    EXPECT_TRUE(first->ch.closed());
-    EXPECT_EQ(queued(*first).size(), 1u);
-    EXPECT_FALSE(second->ch.closed());
-    EXPECT_EQ(queued(*second).size(), 2u);
-    EXPECT_EQ(count(log, "New client: [2001:db8::1]:7000\n"), 2) << log;
+// The 64th chunk waiting drops the viewer, not the 63rd; the viewer still receives every
+// chunk it held, the 64th last, and is then closed. Another viewer is not held up.
+TEST_F(HubTest, AStalledViewerIsDroppedAt64PendingAndStillGetsWhatItHeld) {
+    start();
+    StderrCapture log;
+    const int stalled = join(true);
+    const int reader = join();
+    std::string expectedStalled;
+    std::string expectedReader;
+    std::string received;
+    std::string dumpBefore;
+    for (std::uint32_t n = 0; n < 200 && countOf(log.peek(), "dropping") == 0; ++n) {
+        Chunk chunk = chunkOf(16384, n);
+        expectedStalled += bytesOf(chunk);
+        expectedReader += bytesOf(chunk);
+        dumpBefore = tasks.dump();
+        hub->publish(chunk);
+        received += readNow(reader).bytes;
+    }
+    ASSERT_EQ(countOf(log.peek(), "Client is not keeping up, dropping " + viewers[stalled] + "\n"), 1)
+        << log.peek();
+    EXPECT_EQ(countOf(dumpBefore, "peer " + viewers[stalled] + ", pending 63,"), 1) << dumpBefore;
+    EXPECT_EQ(hub->clientsTabled(), 1u);
+    EXPECT_EQ(hub->clientsDropped(), 1u);
+
+    // Later chunks reach the reader only.
+    Chunk after = chunkOf(500, 1000);
+    hub->publish(after);
+    expectedReader += bytesOf(after);
+
+    Received got = receive(stalled, expectedStalled.size() + 1);
+    EXPECT_TRUE(got.closed);
+    EXPECT_FALSE(got.reset);  // it got everything: an orderly close
+    EXPECT_EQ(got.bytes.size(), expectedStalled.size());
+    EXPECT_TRUE(got.bytes == expectedStalled) << "the stalled viewer's bytes differ";
+    received += receive(reader, expectedReader.size() - received.size()).bytes;
+    EXPECT_TRUE(received == expectedReader) << "the reader's bytes differ";
+
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "Client disconnected: " + viewers[stalled] + "\n"), 1) << text;
+    EXPECT_LT(text.find("dropping"), text.find("Client disconnected:")) << text;
+    EXPECT_EQ(countOf(text, viewers[reader]), 1) << text;  // its "New client:" line alone
+}
+
+// A write that waits for room fails when the deadline passes: the viewer is reset
+// without being dropped, having received less than was sent its way, so that the kernel
+// keeps nothing for it. The clock starts when chunks begin to wait, not at the last
+// write before a time of nothing to write.
+TEST_F(HubTest, AFullSocketPastItsDeadlineIsClosed) {
+    start(150ms);
+    StderrCapture log;
+    const int stalled = join(true);
+    hub->publish(chunkOf(10, 0));
+    runFor(200ms);
+    for (std::uint32_t n = 1; n <= 10; ++n) hub->publish(chunkOf(16384, n));
+    runFor(100ms);
+    EXPECT_EQ(hub->clientsTabled(), 1u);
+    runFor(150ms);
+    EXPECT_EQ(hub->clientsTabled(), 0u);
+    Received got = readFor(stalled, 1s);
+    EXPECT_TRUE(got.reset);
+    EXPECT_GT(got.bytes.size(), 10u);
+    EXPECT_LT(got.bytes.size(), 10u + 10u * 16384u);
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "Client disconnected: " + viewers[stalled] + "\n"), 1) << text;
+    EXPECT_EQ(countOf(text, "dropping"), 0) << text;
+}
+
+// Every completed write gives the viewer the deadline again, empty chunks included; a
+// backlog that drains in time keeps it.
+TEST_F(HubTest, WritesCompletedInTimeKeepAViewer) {
+    start(200ms);
+    StderrCapture log;
+    const int viewer = join(true);
+    for (int i = 0; i < 6; ++i) {
+        runFor(100ms);
+        hub->publish(chunkOf(0));
+    }
+    std::string expected;
+    for (std::uint32_t n = 0; n < 8; ++n) {
+        Chunk chunk = chunkOf(16384, n);
+        expected += bytesOf(chunk);
+        hub->publish(chunk);
+    }
+    Received got = receive(viewer, expected.size());
+    EXPECT_FALSE(got.closed);
+    EXPECT_EQ(got.bytes.size(), expected.size());
+    EXPECT_TRUE(got.bytes == expected);
+    EXPECT_EQ(hub->clientsTabled(), 1u);
+    EXPECT_EQ(countOf(log.text(), "Client disconnected"), 0);
+}
+
+// A pause of the source longer than the deadline costs no viewer: time with nothing to
+// write does not count against it.
+TEST_F(HubTest, AViewerWithNothingToWriteOutlastsTheDeadline) {
+    start(100ms);
+    StderrCapture log;
+    const int idle = join();
+    runFor(250ms);
+    Chunk chunk = chunkOf(1000, 1);
+    hub->publish(chunk);
+    runFor(250ms);
+    hub->publish(chunk);
+    Received got = receive(idle, 2000, 1s);
+    EXPECT_EQ(got.bytes, bytesOf(chunk) + bytesOf(chunk));
+    EXPECT_FALSE(got.closed);
+    EXPECT_EQ(hub->clientsTabled(), 1u);
+    EXPECT_EQ(countOf(log.text(), "Client disconnected"), 0);
+}
+
+// However a viewer goes, it leaves once: one "Client disconnected:" line, one table place.
+TEST_F(HubTest, AViewerThatGoesAwayIsRemovedOnce) {
+    struct Case {
+        const char* name;
+        bool stallFirst;  // its socket full and a backlog waiting when it goes
+        bool orderly;     // closed with a FIN rather than a reset
+    };
+    for (const Case& c : {Case{"reset", false, false}, Case{"orderly close", false, true},
+                          Case{"reset with a backlog", true, false}, Case{"orderly close with a backlog", true, true}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        StderrCapture log;
+        const int leaving = join(c.stallFirst);
+        const int staying = join();
+        const std::string peer = viewers[leaving];
+        if (c.stallFirst) {
+            for (std::uint32_t n = 0; n < 5; ++n) hub->publish(chunkOf(16384, n));
+        }
+        if (c.orderly) {
+            ::close(leaving);
+            viewers.erase(leaving);
+        } else {
+            reset(leaving);
+        }
+        for (std::uint32_t n = 0; n < 20; ++n) {
+            hub->publish(chunkOf(1316, n));
+            runFor(2ms);
+            readNow(staying);
+        }
+        const std::string text = log.text();
+        EXPECT_EQ(countOf(text, "Client disconnected: " + peer + "\n"), 1) << text;
+        EXPECT_EQ(countOf(text, "dropping"), 0) << text;
+        EXPECT_EQ(hub->clientsTabled(), 1u);
+        EXPECT_FALSE(readNow(staying).closed);
+        hub.reset();
+        ::close(staying);
+        viewers.clear();
+    }
+}
+
+// Viewers join between chunks and go during the passes, their places taken by others:
+// each one still there has exactly the chunks published since it joined, in order.
+TEST_F(HubTest, ManyViewersJoiningAndLeavingBetweenAndDuringPasses) {
+    start();
+    StderrCapture log;
+    std::map<int, std::string> expected;
+    std::map<int, std::string> received;
+    std::vector<std::string> gone;
+    std::minstd_rand random(7);
+    for (std::uint32_t n = 0; n < 150; ++n) {
+        for (unsigned j = random() % 4; j > 0; --j) expected[join()];
+        for (unsigned j = random() % 3; j > 0 && !expected.empty(); --j) {
+            auto victim = std::next(expected.begin(), static_cast<long>(random() % expected.size()));
+            gone.push_back(viewers[victim->first]);
+            reset(victim->first);
+            received.erase(victim->first);
+            expected.erase(victim);
+        }
+        Chunk chunk = chunkOf(n % 7 == 0 ? 0 : 200 + n, n);
+        hub->publish(chunk);
+        for (auto& [fd, bytes] : expected) {
+            bytes += bytesOf(chunk);
+            received[fd] += readNow(fd).bytes;
+        }
+    }
+    EXPECT_EQ(hub->clientsTabled(), expected.size());
+    for (auto& [fd, bytes] : expected) {
+        received[fd] += receive(fd, bytes.size() - received[fd].size(), 1s).bytes;
+        EXPECT_TRUE(received[fd] == bytes) << viewers[fd];
+    }
+    const std::string text = log.text();
+    for (const std::string& peer : gone) EXPECT_EQ(countOf(text, "Client disconnected: " + peer + "\n"), 1) << peer;
+    EXPECT_EQ(countOf(text, "Client disconnected:"), static_cast<int>(gone.size()));
+    EXPECT_EQ(countOf(text, "dropping"), 0);
+}
+
+// Debug mode's dump holds one entry per connection, as long as the hub holds it.
+TEST_F(HubTest, TheDumpHasAnEntryPerConnection) {
+    start();
+    StderrCapture log;
+    const int idle = join();
+    const int stalled = join(true);
+    for (std::uint32_t n = 0; n < 6; ++n) hub->publish(chunkOf(16384, n));
+    readNow(idle);
+    const std::string dump = tasks.dump();
+    EXPECT_EQ(countOf(dump, "[connection handler]:"), 2) << dump;
+    EXPECT_EQ(countOf(dump, "[hub]:"), 1) << dump;
+    EXPECT_EQ(countOf(dump, "waiting for the next chunk; peer " + viewers[idle] + ", pending 0, chunks queued 0, "
+                            "deadline in "),
+              1)
+        << dump;
+    EXPECT_EQ(countOf(dump, "writing a chunk, waiting for room in the socket; peer " + viewers[stalled] + ", pending "),
+              1)
+        << dump;
+    reset(stalled);
+    for (std::uint32_t n = 0; n < 10 && hub->clientsTabled() == 2; ++n) {
+        runFor(5ms);
+        hub->publish(chunkOf(10, n));
+    }
+    EXPECT_EQ(countOf(tasks.dump(), "[connection handler]:"), 1);
 }
 
 }  // namespace

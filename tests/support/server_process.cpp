@@ -111,12 +111,6 @@ Ended ServerProcess::kill(int signal) {
     return ended_;
 }
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
     std::vector<std::string> lines;
     std::istringstream in(text);

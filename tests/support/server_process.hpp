@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/log_lines.hpp"
+
 namespace kavra::testing {
 
 struct Ended {
@@ -41,8 +43,6 @@ private:
     bool reaped_ = false;
     Ended ended_;
 };
-
-int countOf(const std::string& text, const std::string& what);
 
 // Every line of `text` that holds `what`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& what);
