@@ -47,12 +47,10 @@ arm64 armhf:
 	cmake --build build-$@ -j $(JOBS)
 
 test-arm64: arm64
-	bash scripts/register-qemu arm64
-	cd build-arm64 && ctest --output-on-failure --timeout 900
+	bash scripts/test-under-qemu arm64
 
 test-armhf: armhf
-	bash scripts/register-qemu armhf
-	cd build-armhf && ctest --output-on-failure --timeout 900 --label-exclude netns
+	bash scripts/test-under-qemu armhf --label-exclude netns
 
 check: test sanitize fuzz test-arm64 test-armhf
 
