@@ -34,8 +34,7 @@ fuzz: deps
 
 # Cross builds for a Raspberry Pi (README, "Arm"): `make arm64` and `make armhf` (or
 # `make cross ARCH=armhf`) build the server and the tests into build-arm64/ and build-armhf/;
-# `make test-arm64` runs every test under qemu, `make test-armhf` the tests that start no
-# server, responder or daemon.
+# `make test-arm64` and `make test-armhf` run their tests under qemu.
 .PHONY: cross arm64 armhf test-arm64 test-armhf
 ARCH ?= arm64
 
@@ -50,7 +49,7 @@ test-arm64: arm64
 	bash scripts/test-under-qemu arm64
 
 test-armhf: armhf
-	bash scripts/test-under-qemu armhf --label-exclude netns
+	bash scripts/test-under-qemu armhf
 
 check: test sanitize fuzz test-arm64 test-armhf
 
