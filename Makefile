@@ -1,7 +1,8 @@
 # The two commands of the README:
 #   make demo   installs what is missing, builds, and serves the test pattern on port 12345
 #   make check  installs what is missing, builds, and runs every test (also under
-#               AddressSanitizer + UndefinedBehaviorSanitizer, and the DNS decoder's fuzzer)
+#               AddressSanitizer + UndefinedBehaviorSanitizer, and the DNS decoder's fuzzer;
+#               then cross-built for arm64 and armhf and run under qemu)
 .PHONY: demo check deps configure build test sanitize fuzz clean
 
 JOBS ?= $(shell nproc)
@@ -31,7 +32,26 @@ sanitize: deps
 fuzz: deps
 	bash scripts/fuzz-dns
 
-check: test sanitize fuzz
+# Cross builds for a Raspberry Pi (README, "Arm"): `make arm64` and `make armhf` (or
+# `make cross ARCH=armhf`) build the server and the tests into build-arm64/ and build-armhf/;
+# `make test-arm64` and `make test-armhf` run their tests under qemu.
+.PHONY: cross arm64 armhf test-arm64 test-armhf
+ARCH ?= arm64
+
+cross: $(ARCH)
+
+arm64 armhf:
+	bash scripts/install-deps $@
+	cmake -S . -B build-$@ -DKAVRA_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$@.cmake
+	cmake --build build-$@ -j $(JOBS)
+
+test-arm64: arm64
+	bash scripts/test-under-qemu arm64
+
+test-armhf: armhf
+	bash scripts/test-under-qemu armhf
+
+check: test sanitize fuzz test-arm64 test-armhf
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-arm64 build-armhf

@@ -114,6 +114,8 @@ bool denyHostName() {
     constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_ARM;
 #else
     return false;
 #endif
