@@ -22,12 +22,12 @@ demo: configure
 	./build/kavra -test
 
 test: build
-	cd build && ctest --output-on-failure --timeout 900
+	cd build && ctest --output-on-failure
 
 sanitize: deps
 	cmake -S . -B build-sanitize -DKAVRA_WERROR=ON -DKAVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ctest --output-on-failure --timeout 900
+	cd build-sanitize && ctest --output-on-failure
 
 fuzz: deps
 	bash scripts/fuzz-dns
@@ -54,4 +54,4 @@ test-armhf: armhf
 check: test sanitize fuzz test-arm64 test-armhf
 
 clean:
-	rm -rf build build-sanitize build-arm64 build-armhf
+	rm -rf build build-sanitize build-fuzz build-arm64 build-armhf

@@ -1,4 +1,4 @@
-// libFuzzer target for the DNS decoder (built by scripts/fuzz-dns). Any input must decode
+// libFuzzer target for the DNS decoder (built with KAVRA_FUZZ, run by scripts/fuzz-dns). Any input must decode
 // or be refused with a reason, without touching memory outside it; whatever decodes must
 // encode and decode back to the same message, compressed or not, and every reply the
 // responder would send to it must encode.
