@@ -35,3 +35,17 @@ check: test sanitize fuzz
 
 clean:
 	rm -rf build build-sanitize
+
+# Debian packages (debian/, Debian's own tools):
+#   make deb                  build-deb/kavra_<version>_<arch>.deb for this machine
+#   make deb ARCH=arm64       the same, cross-built for another Debian architecture
+#   make check-package        builds the package, then checks it: lintian, the unit, its
+#                             contents, and an install into a fresh Debian 12 root whose
+#                             installed server streams (needs Debian's package mirror)
+.PHONY: deb check-package
+
+deb: deps
+	bash scripts/build-deb $(ARCH)
+
+check-package: deb
+	bash tests/package/run $(ARCH)
