@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -101,6 +102,8 @@ struct PushCase {
     const char* listen;  // the receiver's input options and address
     const char* push;    // the README's push output, for the same address
 };
+
+void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
 
 class PushTest : public RelayTest, public ::testing::WithParamInterface<PushCase> {};
 
