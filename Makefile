@@ -36,9 +36,7 @@ fuzz: deps
 # `make cross ARCH=armhf`) build the server and the tests into build-arm64/ and build-armhf/;
 # `make test-arm64` and `make test-armhf` run their tests under qemu.
 .PHONY: cross arm64 armhf test-arm64 test-armhf
-ARCH ?= arm64
-
-cross: $(ARCH)
+cross: $(or $(ARCH),arm64)
 
 arm64 armhf:
 	bash scripts/install-deps $@
@@ -54,4 +52,19 @@ test-armhf: armhf
 check: test sanitize fuzz test-arm64 test-armhf
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-arm64 build-armhf
+	rm -rf build build-sanitize build-fuzz build-arm64 build-armhf build-deb
+
+# Debian packages (debian/, Debian's own tools):
+#   make deb                  build-deb/kavra_<version>_<arch>.deb for this machine
+#   make deb ARCH=arm64       the same, cross-built for another Debian architecture
+#   make check-package        builds the package, then checks it: lintian, the unit, its
+#                             contents, and an install into a fresh Debian 12 root whose
+#                             installed server streams (needs Debian's package mirror)
+.PHONY: deb check-package
+
+deb: deps
+	bash scripts/install-deps $(ARCH)
+	bash scripts/build-deb $(ARCH)
+
+check-package: deb
+	bash tests/package/run $(ARCH)
