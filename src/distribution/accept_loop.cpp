@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 
 #include "base/error_text.hpp"
 #include "base/log.hpp"
+#include "base/rate_limited_line.hpp"
 #include "distribution/descriptor_reserve.hpp"
 #include "distribution/peer_address.hpp"
 
@@ -24,7 +24,6 @@ namespace {
 constexpr std::chrono::milliseconds firstRetryPause(5);
 constexpr std::chrono::milliseconds longestRetryPause(1000);
 constexpr std::chrono::milliseconds reservePause(100);
-constexpr std::chrono::minutes reserveLinePeriod(1);
 
 std::string localAddress(int fd) {
     sockaddr_storage address{};
@@ -61,7 +60,8 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, Hub& hub, TaskRegis
     std::chrono::milliseconds retryPause = firstRetryPause;
     DescriptorReserve reserve;
     bool atReserve = false;
-    std::optional<std::chrono::steady_clock::time_point> lastReserveLine;
+    // Said once a minute at most: peers can cause it at will.
+    RateLimitedLine reserveLine;
     auto entered = enterTask(tasks, "accept loop", [&] {
         return std::string(pausing     ? "pausing after a failed accept"
                            : atReserve ? "pausing at the descriptor reserve"
@@ -77,13 +77,9 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, Hub& hub, TaskRegis
         for (;;) {
             if (reserve.reached(hub.connections())) {
                 // The connections wait in the listener's queue; a client that leaves
-                // makes room. Said once a minute at most: peers can cause it at will.
-                const auto now = std::chrono::steady_clock::now();
-                if (!lastReserveLine || now - *lastReserveLine >= reserveLinePeriod) {
-                    lastReserveLine = now;
-                    logLine("Not accepting connections: only the", DescriptorReserve::reserve,
-                            "descriptors kept for the stream and the announcement are left");
-                }
+                // makes room.
+                reserveLine.logLine("Not accepting connections: only the", DescriptorReserve::reserve,
+                                    "descriptors kept for the stream and the announcement are left");
                 atReserve = true;
                 retry.expires_after(reservePause);
                 co_await retry.async_wait(asTuple);
