@@ -2,6 +2,7 @@
 // 1316-byte write at a time, each packet stamped with its sequence number and the
 // CLOCK_MONOTONIC time just before the write. It runs until its reader goes away.
 #include "packet_format.hpp"
+#include "write_all.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,19 +16,6 @@ namespace {
 void usage() {
     std::fprintf(stderr, "usage: ts-generator --rate BITS_PER_SECOND\n");
     std::exit(2);
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // 3 s, then a burst of what the pause held back and more, all in one write. It runs
 // until its reader goes away.
 #include "soak_pattern.hpp"
+#include "write_all.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -14,23 +15,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     double rate = 0;
