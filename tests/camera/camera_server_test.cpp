@@ -57,21 +57,9 @@ protected:
     TempDir dir_;
 };
 
-std::string ffprobe(std::uint16_t port) {
-    const std::string command = "timeout 60 ffprobe -v quiet -show_entries stream=codec_name:format=format_name "
-                                "-of compact tcp://127.0.0.1:" + std::to_string(port) + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 TEST_F(CameraServerTest, ServesTheH264OfRpicamVidInMpegTs) {
     auto server = start(23101, true);
-    EXPECT_NE(ffprobe(23101).find("stream|codec_name=h264\nformat|format_name=mpegts"), std::string::npos)
+    EXPECT_NE(probeServedStream(23101).find("stream|codec_name=h264\nformat|format_name=mpegts"), std::string::npos)
         << server->err();
     EXPECT_NE(server->err().find("New client: 127.0.0.1:"), std::string::npos) << server->err();
     std::istringstream recorded(readFile(record()));

@@ -24,6 +24,8 @@
 #include "base/chunk.hpp"
 #include "base/unbuffered_channel.hpp"
 #include "support/files.hpp"
+#include "support/log_lines.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace kavra::testing {
 
@@ -62,36 +64,6 @@ public:
 
 private:
     fs::path old_;
-};
-
-// Sends the log (file descriptor 2) to a file until text() is called.
-class StderrCapture {
-public:
-    StderrCapture() : file_(dir_.path() / "stderr") {
-        saved_ = ::dup(2);
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() {
-        restore();
-        return readFile(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    TempDir dir_;
-    fs::path file_;
-    int saved_ = -1;
 };
 
 // Plays the hub: takes chunks from msgchan until `wanted` says it has enough, calling
@@ -136,28 +108,6 @@ inline std::string allText(const Receiver& receiver) {
     std::string text;
     for (const Chunk& chunk : receiver.chunks) text += chunkText(chunk);
     return text;
-}
-
-// The log's "YYYY/MM/DD HH:MM:SS " prefix as a POSIX extended expression.
-inline const std::string logPrefixPattern =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-
-// The messages of the log entries in `text`, each checked for its "YYYY/MM/DD HH:MM:SS "
-// prefix; an entry without it comes back whole, marked "<no prefix> ".
-inline std::vector<std::string> logMessages(const std::string& text) {
-    std::vector<std::string> messages;
-    std::istringstream lines(text);
-    std::string line;
-    const std::string shape = "dddd/dd/dd dd:dd:dd ";
-    while (std::getline(lines, line)) {
-        bool prefixed = line.size() >= shape.size();
-        for (std::size_t i = 0; prefixed && i < shape.size(); ++i) {
-            char c = line[i];
-            prefixed = shape[i] == 'd' ? (c >= '0' && c <= '9') : c == shape[i];
-        }
-        messages.push_back(prefixed ? line.substr(shape.size()) : "<no prefix> " + line);
-    }
-    return messages;
 }
 
 // Escapes text for use in a POSIX extended expression (GoogleTest's death-test regex).

@@ -3,6 +3,7 @@
 #include "support/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -109,6 +110,18 @@ Ended ServerProcess::kill(int signal) {
         }
     }
     return ended_;
+}
+
+std::string probeServedStream(std::uint16_t port) {
+    const std::string command = "timeout 60 ffprobe -v quiet -show_entries stream=codec_name:format=format_name "
+                                "-of compact tcp://127.0.0.1:" + std::to_string(port) + " 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& what) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -43,6 +44,10 @@ private:
     bool reaped_ = false;
     Ended ended_;
 };
+
+// What ffprobe makes of the stream served on 127.0.0.1:`port` (codec and container, one
+// "stream|…" and one "format|…" line), within a minute.
+std::string probeServedStream(std::uint16_t port);
 
 // Every line of `text` that holds `what`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& what);

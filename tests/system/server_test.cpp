@@ -85,18 +85,6 @@ std::pair<std::string, bool> receive(int fd, std::chrono::milliseconds duration)
     return {data, false};
 }
 
-std::string ffprobe(std::uint16_t port) {
-    const std::string command = "timeout 60 ffprobe -v quiet -show_entries stream=codec_name:format=format_name "
-                                "-of compact tcp://127.0.0.1:" + std::to_string(port) + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // The one log line that holds `text`, checked for the date and time prefix.
 void expectLogLine(const std::string& err, const std::string& message) {
     auto lines = linesWith(err, message);
@@ -107,7 +95,7 @@ void expectLogLine(const std::string& err, const std::string& message) {
 
 TEST_F(ServerTest, TestModeServesH264InMpegTs) {
     auto server = start({"-test", "-port", "23001"});
-    EXPECT_NE(ffprobe(23001).find("stream|codec_name=h264\nformat|format_name=mpegts"), std::string::npos);
+    EXPECT_NE(probeServedStream(23001).find("stream|codec_name=h264\nformat|format_name=mpegts"), std::string::npos);
     const std::string err = server->err();
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Using port 23001\n)"
                                                   R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Using test stream\n)")))
@@ -118,7 +106,7 @@ TEST_F(ServerTest, TestModeServesH264InMpegTs) {
 
 TEST_F(ServerTest, CameraModeMuxesTheRecordersH264) {
     auto server = start({"-port", "23002"});
-    EXPECT_NE(ffprobe(23002).find("stream|codec_name=h264\nformat|format_name=mpegts"), std::string::npos)
+    EXPECT_NE(probeServedStream(23002).find("stream|codec_name=h264\nformat|format_name=mpegts"), std::string::npos)
         << server->err();
     EXPECT_EQ(server->err().find("Using test stream"), std::string::npos);
 }
