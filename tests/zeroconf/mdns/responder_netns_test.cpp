@@ -1,6 +1,7 @@
 // The responder against real peers: a python-zeroconf browser and dig in a second network
 // namespace across a veth pair, and a querier on another subnet that must get nothing.
 // Runs only inside the private namespaces that kavra_test(... NETNS) provides.
+#include "support/stderr_capture.hpp"
 #include "zeroconf/mdns/builtin_registration.hpp"
 #include "zeroconf/mdns/peer_link.hpp"
 
@@ -9,25 +10,23 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace kavra {
 namespace {
 
-using test::shell;
-using test::testFile;
+using testing::shell;
+using testing::testFile;
 
 class RealPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        link = new test::PeerLink;
+        link = new testing::PeerLink;
         loopThread = std::thread([] { loop.run(); });
         registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
     }
@@ -40,7 +39,7 @@ protected:
 
     static std::string inPeer(const std::string& command) { return link->inPeer(command); }
 
-    static inline test::PeerLink* link = nullptr;
+    static inline testing::PeerLink* link = nullptr;
     static inline asio::io_context loop;
     static inline asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
     static inline std::thread loopThread;
@@ -117,36 +116,10 @@ TEST_F(RealPeers, LegacyQueriesAreNotAmplified) {
     EXPECT_LT(bytes, 5 * 200);
 }
 
-// Standard error goes to a file for as long as this lives, to read the responder's log.
-class CapturedStderr {
-public:
-    CapturedStderr() : saved_(::dup(2)) {
-        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(file, 2);
-        ::close(file);
-    }
-    ~CapturedStderr() { restore(); }
-    std::string text() {
-        restore();
-        std::ifstream in(path_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string path_ = "/run/kavra-mdns-stderr.log";
-    int saved_;
-};
-
 // Such datagrams cost a peer nothing to send: the first is logged, those that follow
 // within the minute only counted.
 TEST_F(RealPeers, UndecodableDatagramIsLoggedOnceAMinuteAndTheResponderGoesOn) {
-    CapturedStderr log;
+    testing::StderrCapture log;
     // A header cut short, then 50 times a compression pointer to itself.
     const auto sent = shell(inPeer(R"(bash -c 'printf "\x12\x34\x00" > /dev/udp/10.77.0.1/5353; )"
                                    R"(for i in $(seq 50); do )"
@@ -179,7 +152,7 @@ TEST_F(RealPeers, RepliesCarryHopLimit255) {
 // Fatal paths: each runs in a child process of its own (threadsafe death tests re-run
 // this program), with the loop thread started inside that child.
 void registerWithRunningLoop(const std::string& hostname, std::uint16_t port) {
-    test::isolateHost();
+    testing::isolateHost();
     asio::io_context loop;
     auto work = asio::make_work_guard(loop);
     std::thread thread([&loop] { loop.run(); });
