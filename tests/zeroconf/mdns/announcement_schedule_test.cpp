@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,15 +33,23 @@ std::vector<std::uint8_t> fromHex(const std::string& hex) {
     return bytes;
 }
 
-TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
-    test::PeerLink link;
-    const std::string command =
-        link.inPeer("/usr/bin/python3 " + test::testFile("capture_multicast.py") + " 10.77.0.2 10.77.0.1 10");
+// Starts the responder on the link and returns every multicast datagram that the peer hears
+// within `seconds`; `afterEach` runs after each one with the count heard so far.
+std::vector<Heard> hearTheResponder(int seconds, const std::function<void(std::size_t)>& afterEach = {}) {
+    testing::PeerLink link;
+    const std::string command = link.inPeer("/usr/bin/python3 " + testing::testFile("capture_multicast.py") +
+                                            " 10.77.0.2 10.77.0.1 " + std::to_string(seconds));
     FILE* capture = ::popen(command.c_str(), "r");
-    ASSERT_NE(capture, nullptr);
+    if (capture == nullptr) {
+        ADD_FAILURE() << "cannot start the peer's capture";
+        return {};
+    }
     char line[20000];
-    ASSERT_NE(std::fgets(line, sizeof line, capture), nullptr);
-    ASSERT_EQ(std::string(line), "ready\n");
+    if (std::fgets(line, sizeof line, capture) == nullptr || std::string(line) != "ready\n") {
+        ADD_FAILURE() << "the peer's capture did not get ready";
+        ::pclose(capture);
+        return {};
+    }
 
     asio::io_context loop;
     auto work = asio::make_work_guard(loop);
@@ -54,12 +63,21 @@ TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
         std::string hex;
         fields >> at >> hex;
         auto decoded = decodeMessage(fromHex(hex));
-        ASSERT_TRUE(decoded.message) << decoded.error;
+        if (!decoded.message) {
+            ADD_FAILURE() << decoded.error;
+            continue;
+        }
         heard.push_back({at, std::move(*decoded.message)});
+        if (afterEach) afterEach(heard.size());
     }
     ::pclose(capture);
     loop.stop();
     thread.join();
+    return heard;
+}
+
+TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
+    const auto heard = hearTheResponder(10);
 
     ASSERT_EQ(heard.size(), 6u);
     const DnsName instance{"kavra@camhost", "_kavra", "_tcp", "local"};
@@ -107,34 +125,9 @@ TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
 // The address records change when the interface gets another address: peers hear two
 // announcements a second apart with the new set (RFC 6762 section 8.4).
 TEST(AnnouncementSchedule, ANewAddressIsAnnouncedTwice) {
-    test::PeerLink link;
-    const std::string command =
-        link.inPeer("/usr/bin/python3 " + test::testFile("capture_multicast.py") + " 10.77.0.2 10.77.0.1 14");
-    FILE* capture = ::popen(command.c_str(), "r");
-    ASSERT_NE(capture, nullptr);
-    char line[20000];
-    ASSERT_NE(std::fgets(line, sizeof line, capture), nullptr);
-    ASSERT_EQ(std::string(line), "ready\n");
-
-    asio::io_context loop;
-    auto work = asio::make_work_guard(loop);
-    std::thread thread([&loop] { loop.run(); });
-    registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
-
-    std::vector<Heard> heard;
-    while (std::fgets(line, sizeof line, capture) != nullptr) {
-        std::istringstream fields(line);
-        double at;
-        std::string hex;
-        fields >> at >> hex;
-        auto decoded = decodeMessage(fromHex(hex));
-        ASSERT_TRUE(decoded.message) << decoded.error;
-        heard.push_back({at, std::move(*decoded.message)});
-        if (heard.size() == 6) test::shell("ip addr add 10.77.0.9/24 dev kvsrv");
-    }
-    ::pclose(capture);
-    loop.stop();
-    thread.join();
+    const auto heard = hearTheResponder(14, [](std::size_t count) {
+        if (count == 6) testing::shell("ip addr add 10.77.0.9/24 dev kvsrv");
+    });
 
     ASSERT_EQ(heard.size(), 8u);
     for (std::size_t i = 6; i < 8; ++i) {
