@@ -10,11 +10,11 @@
 namespace kavra {
 namespace {
 
-using test::ChildOutcome;
+using testing::ChildOutcome;
 
 TEST(AvahiRegistration, NoBusAtTheStandardAddress) {
-    test::isolateHost("CamHost");
-    ChildOutcome outcome = test::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", ""}}, [] {
+    testing::isolateHost("CamHost");
+    ChildOutcome outcome = testing::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", ""}}, [] {
         return registerAvahiService("kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"}) ? 0 : 1;
     });
     EXPECT_EQ(outcome.status, 1);
@@ -26,17 +26,17 @@ TEST(AvahiRegistration, NoBusAtTheStandardAddress) {
 class RealAvahiDaemon : public ::testing::Test {
 protected:
     // First, so that the daemon starts with the private /run and the test's host name.
-    bool isolated = (test::isolateHost("CamHost"), true);
-    test::TestBus bus;
-    test::BrowserLink link;
-    std::unique_ptr<test::RealAvahi> avahi = std::make_unique<test::RealAvahi>(bus);
+    bool isolated = (testing::isolateHost("CamHost"), true);
+    testing::TestBus bus;
+    testing::BrowserLink link;
+    std::unique_ptr<testing::RealAvahi> avahi = std::make_unique<testing::RealAvahi>(bus);
 };
 
 TEST_F(RealAvahiDaemon, PublishedServiceIsFoundAcrossTheLink) {
     int result[2];
     ASSERT_EQ(::pipe(result), 0);
     // The registration lasts as long as the registering process keeps its connection.
-    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [&] {
+    testing::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [&] {
         char ok = registerAvahiService("kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"}) ? 'y' : 'n';
         if (::write(result[1], &ok, 1) != 1) return 2;
         ::pause();
@@ -54,7 +54,7 @@ TEST_F(RealAvahiDaemon, PublishedServiceIsFoundAcrossTheLink) {
 }
 
 TEST_F(RealAvahiDaemon, RefusedServiceTypeIsTheAddServiceFailure) {
-    ChildOutcome outcome = test::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
+    ChildOutcome outcome = testing::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
         return registerAvahiService("kavra@camhost", "no-service-type", 12345, {"host=CamHost"}) ? 0 : 1;
     });
     EXPECT_EQ(outcome.status, 1);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace kavra::test {
+namespace kavra::testing {
 
 void isolateHost(const std::string& hostname) {
     if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
@@ -106,4 +106,4 @@ RealAvahi::RealAvahi(const TestBus& bus) {
     throw std::runtime_error("avahi-daemon did not start: " + readFile(bus.directory() + "/avahi-daemon.log"));
 }
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavra::test {
+namespace kavra::testing {
 
 // Makes /run a private tmpfs (so daemons write nothing outside the test and the standard
 // system bus socket is absent) and sets the host name. Refuses to run outside the
@@ -85,4 +85,4 @@ private:
     std::unique_ptr<Program> daemon_;
 };
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

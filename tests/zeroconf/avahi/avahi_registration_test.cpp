@@ -15,10 +15,10 @@
 namespace kavra {
 namespace {
 
-using test::ChildOutcome;
-using test::runInChild;
-using test::StandInAvahi;
-using test::TestBus;
+using testing::ChildOutcome;
+using testing::runInChild;
+using testing::StandInAvahi;
+using testing::TestBus;
 
 constexpr const char* defaultAddress = "unix:path=/var/run/dbus/system_bus_socket";
 constexpr const char* groupNewCall = "EntryGroupNew path=/ flags=0 signature= args=[]";
@@ -66,7 +66,7 @@ TEST(SystemBusAddress, FromTheEnvironmentUnlessUnsetOrEmpty) {
 }
 
 TEST(AvahiRegistration, NoBusAtTheAddress) {
-    test::TempDir nowhere;
+    testing::TempDir nowhere;
     std::string socket = nowhere.file("system_bus_socket");
     ChildOutcome outcome = registerInChild("unix:path=" + socket);
     EXPECT_EQ(outcome.status, 1);
@@ -85,7 +85,7 @@ TEST(AvahiRegistration, MalformedAddress) {
 TEST(AvahiRegistration, FirstAddressThatConnects) {
     TestBus bus;
     StandInAvahi avahi(bus);
-    test::TempDir nowhere;
+    testing::TempDir nowhere;
     ChildOutcome outcome = registerInChild("unix:path=" + nowhere.file("none") + ";" + bus.address());
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.errorOutput, "");
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SystemBusConnection, SharedAndAFailedAttemptNotKept) {
     TestBus bus;
-    test::TempDir nowhere;
+    testing::TempDir nowhere;
     ChildOutcome outcome = runInChild({}, [&] {
         std::string whyNot;
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + nowhere.file("none")).c_str(), 1);
@@ -244,7 +244,7 @@ TEST(SystemBusConnection, BusGoingAwayDoesNotEndTheProcess) {
     ASSERT_EQ(::pipe(toParent), 0);
     auto bus = std::make_unique<TestBus>();
     auto avahi = std::make_unique<StandInAvahi>(*bus);
-    test::ForkedChild child({{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}, [&] {
+    testing::ForkedChild child({{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}, [&] {
         std::signal(SIGPIPE, SIG_DFL);
         char go = 0;
         bool first = registerAvahiService("kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace kavra::test {
+namespace kavra::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -188,4 +188,4 @@ int shell(const std::string& command) {
     return decodeStatus(std::system(command.c_str()));
 }
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

@@ -14,7 +14,7 @@
 
 #include "support/files.hpp"
 
-namespace kavra::test {
+namespace kavra::testing {
 
 // A running program; killed and reaped when the owner goes. Dies with the test too.
 class Program {
@@ -84,4 +84,4 @@ using kavra::testing::writeFile;
 // Runs a shell command line and returns its exit status; for set-up steps (ip, mount).
 int shell(const std::string& command);
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

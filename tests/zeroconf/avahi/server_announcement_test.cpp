@@ -21,28 +21,28 @@ struct Path {
 
 class ServerAnnouncement : public ::testing::TestWithParam<Path> {
 protected:
-    bool isolated = (test::isolateHost("CamHost"), true);
-    test::HostsFile hosts{"127.0.0.1 localhost\n192.0.2.1 CamHost\n"};
-    test::BrowserLink link;
-    test::TestBus bus;
+    bool isolated = (testing::isolateHost("CamHost"), true);
+    testing::HostsFile hosts{"127.0.0.1 localhost\n192.0.2.1 CamHost\n"};
+    testing::BrowserLink link;
+    testing::TestBus bus;
 };
 
 TEST_P(ServerAnnouncement, FoundByABrowserAcrossTheLink) {
-    std::unique_ptr<test::RealAvahi> avahi;
-    if (GetParam().realAvahi) avahi = std::make_unique<test::RealAvahi>(bus);
+    std::unique_ptr<testing::RealAvahi> avahi;
+    if (GetParam().realAvahi) avahi = std::make_unique<testing::RealAvahi>(bus);
     std::string log = bus.directory() + "/kavra.log";
-    test::Program server({KAVRA_BINARY, "-test", "-port", "23456"},
+    testing::Program server({KAVRA_BINARY, "-test", "-port", "23456"},
                          {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, false, log);
     bool registered = false;
     for (int wait = 0; wait < 200 && !registered; ++wait) {
-        registered = test::readFile(log).find(GetParam().registeredLine) != std::string::npos;
+        registered = testing::readFile(log).find(GetParam().registeredLine) != std::string::npos;
         if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(registered) << test::readFile(log);
+    ASSERT_TRUE(registered) << testing::readFile(log);
     EXPECT_EQ(link.browse("_kavra._tcp.local."),
               "name=kavra@camhost._kavra._tcp.local. port=23456 txt=[b'host=CamHost'] "
               "ipv4=['192.0.2.1']")
-        << test::readFile(log);
+        << testing::readFile(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,15 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
 class SeenFromAViewer : public ::testing::Test {
 protected:
     void startServer(const std::string& registeredLine, int times = 1) {
-        server = std::make_unique<test::Program>(std::vector<std::string>{KAVRA_BINARY, "-test", "-port", "23456"},
+        server = std::make_unique<testing::Program>(std::vector<std::string>{KAVRA_BINARY, "-test", "-port", "23456"},
                                                  std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                                                  false, log);
-        ASSERT_TRUE(logShows(registeredLine, times)) << test::readFile(log);
+        ASSERT_TRUE(logShows(registeredLine, times)) << testing::readFile(log);
     }
 
     bool logShows(const std::string& line, int times = 1, int seconds = 20) const {
         for (int wait = 0; wait < seconds * 10; ++wait) {
-            if (countOf(test::readFile(log), line) >= times) return true;
+            if (countOf(testing::readFile(log), line) >= times) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -81,7 +81,7 @@ protected:
 
     // Whether avahi-browse reports within `seconds` that our instance was found ('+') or
     // is gone ('-'), on either protocol. Its parsable output writes "@" as "\064".
-    static bool sees(test::Program& browser, char change, int seconds) {
+    static bool sees(testing::Program& browser, char change, int seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < until) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -101,20 +101,20 @@ protected:
 
     // Whether the server holds a socket on port 5353: its own responder is answering.
     bool serverAnswersItself() const {
-        return test::shell("ss -uanp 'sport = :5353' | grep -q '\"kavra\"'") == 0;
+        return testing::shell("ss -uanp 'sport = :5353' | grep -q '\"kavra\"'") == 0;
     }
 
-    bool isolated = (test::isolateHost("CamHost"), true);
-    test::HostsFile hosts{"127.0.0.1 localhost\n127.0.1.1 CamHost\n"};
-    test::BrowserLink link;
-    test::TestBus bus;
+    bool isolated = (testing::isolateHost("CamHost"), true);
+    testing::HostsFile hosts{"127.0.0.1 localhost\n127.0.1.1 CamHost\n"};
+    testing::BrowserLink link;
+    testing::TestBus bus;
     std::string log = bus.directory() + "/kavra.log";
-    std::unique_ptr<test::Program> server;
+    std::unique_ptr<testing::Program> server;
 };
 
 TEST_F(SeenFromAViewer, BuiltInResponderIsBrowsedAndItsHostNameResolvesCold) {
     startServer(" Registered via internal bonjour handler\n");
-    test::ViewerHost viewer(link);
+    testing::ViewerHost viewer(link);
     const auto [status, hosts] = viewer.run("getent hosts camhost.local");
     EXPECT_EQ(status, 0) << hosts;
     EXPECT_TRUE(resolvedToTheLinkAddress(hosts)) << hosts;
@@ -122,7 +122,7 @@ TEST_F(SeenFromAViewer, BuiltInResponderIsBrowsedAndItsHostNameResolvesCold) {
     EXPECT_NE(browsed.find("=;kavra-av1;IPv4;kavra\\064camhost;_kavra._tcp;local;CamHost.local;192.0.2.1;23456;"
                            "\"host=CamHost\""),
               std::string::npos)
-        << browsed << test::readFile(log);
+        << browsed << testing::readFile(log);
 }
 
 struct Goodbye {
@@ -139,17 +139,17 @@ class GoodbyeSeenFromAViewer : public SeenFromAViewer, public ::testing::WithPar
 // A service manager stops the server with SIGTERM; browsers must drop it at once rather
 // than list a dead camera until their caches run out.
 TEST_P(GoodbyeSeenFromAViewer, BrowserLosesTheServiceAtOnceAndTheSignalEndsTheServer) {
-    std::unique_ptr<test::RealAvahi> avahi;
-    if (GetParam().realAvahi) avahi = std::make_unique<test::RealAvahi>(bus);
+    std::unique_ptr<testing::RealAvahi> avahi;
+    if (GetParam().realAvahi) avahi = std::make_unique<testing::RealAvahi>(bus);
     startServer(GetParam().registeredLine);
-    test::ViewerHost viewer(link);
-    test::Program browser(viewer.command("exec avahi-browse -p _kavra._tcp"), {}, true);
-    ASSERT_TRUE(sees(browser, '+', 20)) << test::readFile(log);
+    testing::ViewerHost viewer(link);
+    testing::Program browser(viewer.command("exec avahi-browse -p _kavra._tcp"), {}, true);
+    ASSERT_TRUE(sees(browser, '+', 20)) << testing::readFile(log);
 
     const auto signalled = std::chrono::steady_clock::now();
     server->signal(GetParam().signal);
-    EXPECT_EQ(server->wait(std::chrono::seconds(5)), -GetParam().signal) << test::readFile(log);
-    EXPECT_TRUE(sees(browser, '-', 5)) << test::readFile(log);
+    EXPECT_EQ(server->wait(std::chrono::seconds(5)), -GetParam().signal) << testing::readFile(log);
+    EXPECT_TRUE(sees(browser, '-', 5)) << testing::readFile(log);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
 }
 
@@ -168,35 +168,35 @@ INSTANTIATE_TEST_SUITE_P(
 // Package upgrades restart avahi-daemon, which withdraws every registration as it stops.
 // Each phase is checked by a viewer that starts then, with nothing cached.
 TEST_F(SeenFromAViewer, AvahiRestartingHandsTheServiceToTheBuiltInResponderAndBack) {
-    auto avahi = std::make_unique<test::RealAvahi>(bus);
+    auto avahi = std::make_unique<testing::RealAvahi>(bus);
     startServer(" Registered via AVAHI\n");
     EXPECT_FALSE(serverAnswersItself());
 
     avahi->stop();
-    EXPECT_TRUE(logShows(" Avahi left D-BUS\n")) << test::readFile(log);
-    EXPECT_TRUE(logShows(" Registered via internal bonjour handler\n")) << test::readFile(log);
+    EXPECT_TRUE(logShows(" Avahi left D-BUS\n")) << testing::readFile(log);
+    EXPECT_TRUE(logShows(" Registered via internal bonjour handler\n")) << testing::readFile(log);
     EXPECT_TRUE(serverAnswersItself());
     {
-        test::ViewerHost viewer(link);
+        testing::ViewerHost viewer(link);
         const auto [browseStatus, browsed] = viewer.run("avahi-browse -prt _kavra._tcp");
         EXPECT_NE(browsed.find("=;kavra-av1;IPv4;kavra\\064camhost;_kavra._tcp;local;CamHost.local;192.0.2.1;23456;"),
                   std::string::npos)
-            << browsed << test::readFile(log);
+            << browsed << testing::readFile(log);
         const auto [status, hosts] = viewer.run("getent hosts camhost.local");
         EXPECT_TRUE(resolvedToTheLinkAddress(hosts)) << hosts;
     }
 
-    avahi = std::make_unique<test::RealAvahi>(bus);
-    EXPECT_TRUE(logShows(" Registered via AVAHI\n", 2)) << test::readFile(log);
+    avahi = std::make_unique<testing::RealAvahi>(bus);
+    EXPECT_TRUE(logShows(" Registered via AVAHI\n", 2)) << testing::readFile(log);
     // The responder hands over to the daemon; it is not left answering beside it.
     for (int wait = 0; wait < 50 && serverAnswersItself(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(serverAnswersItself());
-    test::ViewerHost viewer(link);
+    testing::ViewerHost viewer(link);
     const auto [status, browsed] = viewer.run("avahi-browse -prt _kavra._tcp");
     EXPECT_NE(browsed.find("=;kavra-av1;IPv4;kavra\\064camhost;_kavra._tcp;local;CamHost.local;192.0.2.1;23456;"),
               std::string::npos)
-        << browsed << test::readFile(log);
+        << browsed << testing::readFile(log);
     EXPECT_EQ(server->wait(std::chrono::milliseconds(0)), std::nullopt) << "the server keeps running";
 }
 

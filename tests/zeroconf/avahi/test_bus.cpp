@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kavra::test {
+namespace kavra::testing {
 
 std::string testFile(const std::string& name) {
     return std::string(KAVRA_SOURCE_DIR) + "/tests/zeroconf/avahi/" + name;
@@ -38,4 +38,4 @@ std::vector<std::string> StandInAvahi::recordedCalls() const {
     return calls;
 }
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

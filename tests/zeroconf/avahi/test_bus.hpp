@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kavra::test {
+namespace kavra::testing {
 
 // dbus-daemon with the repository's bus configuration, listening on a socket in a
 // temporary directory; ready when constructed.
@@ -40,4 +40,4 @@ private:
 // Where the tests' helper files live in the source tree.
 std::string testFile(const std::string& name);
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

@@ -30,7 +30,7 @@
 namespace kavra {
 namespace {
 
-using test::ChildOutcome;
+using testing::ChildOutcome;
 
 constexpr const char* noBus = "unix:path=/run/no-bus-here";
 
@@ -136,8 +136,8 @@ bool denyHostName() {
 class Driver : public ::testing::Test {
 protected:
     // First, so that everything below runs under the test's host name and private /run.
-    bool isolated = (test::isolateHost("CamHost"), true);
-    test::BrowserLink link;
+    bool isolated = (testing::isolateHost("CamHost"), true);
+    testing::BrowserLink link;
 };
 
 enum class Bus { none, withoutAvahi, standIn };
@@ -157,12 +157,12 @@ class DriverMessages : public Driver, public ::testing::WithParamInterface<Messa
 
 TEST_P(DriverMessages, InThisOrderWithThisEnd) {
     const Messages& c = GetParam();
-    test::HostsFile hosts(c.hosts);
-    std::unique_ptr<test::TestBus> bus;
-    std::unique_ptr<test::StandInAvahi> avahi;
-    if (c.bus != Bus::none) bus = std::make_unique<test::TestBus>();
-    if (c.bus == Bus::standIn) avahi = std::make_unique<test::StandInAvahi>(*bus);
-    ChildOutcome outcome = test::runInChild(
+    testing::HostsFile hosts(c.hosts);
+    std::unique_ptr<testing::TestBus> bus;
+    std::unique_ptr<testing::StandInAvahi> avahi;
+    if (c.bus != Bus::none) bus = std::make_unique<testing::TestBus>();
+    if (c.bus == Bus::standIn) avahi = std::make_unique<testing::StandInAvahi>(*bus);
+    ChildOutcome outcome = testing::runInChild(
         {{"DBUS_SYSTEM_BUS_ADDRESS", bus ? bus->address() : noBus}}, [&] { return runDriver(c.port); });
     EXPECT_EQ(errorLines(outcome.errorOutput), c.errorLines) << outcome.errorOutput;
     EXPECT_EQ(outcome.status, c.status);
@@ -197,9 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Driver, NoHostNameIsFatalBeforeAnyRegistration) {
-    test::TestBus bus;
-    test::StandInAvahi avahi(bus);
-    ChildOutcome outcome = test::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
+    testing::TestBus bus;
+    testing::StandInAvahi avahi(bus);
+    ChildOutcome outcome = testing::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
         char name[256];
         if (!denyHostName() || ::gethostname(name, sizeof name) == 0) return 7;
         return runDriver(12345);
@@ -211,10 +211,10 @@ TEST_F(Driver, NoHostNameIsFatalBeforeAnyRegistration) {
 }
 
 TEST_F(Driver, AvahiGetsTheLowerCasedInstanceAndTheHostAsReported) {
-    test::HostsFile hosts(onLink);
-    test::TestBus bus;
-    test::StandInAvahi avahi(bus);
-    ChildOutcome outcome = test::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
+    testing::HostsFile hosts(onLink);
+    testing::TestBus bus;
+    testing::StandInAvahi avahi(bus);
+    ChildOutcome outcome = testing::runInChild({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, [] {
         int status = runDriver(12345);
         // With Avahi the process opens no multicast socket of its own.
         return status == 0 && holdsInternetSockets() ? 3 : status;
@@ -240,13 +240,13 @@ struct FoundBy {
 class DriverFound : public Driver, public ::testing::WithParamInterface<FoundBy> {};
 
 TEST_P(DriverFound, ByABrowserAcrossTheLink) {
-    test::HostsFile hosts(GetParam().hosts);
-    test::TestBus bus;
-    std::unique_ptr<test::RealAvahi> avahi;
-    if (GetParam().realAvahi) avahi = std::make_unique<test::RealAvahi>(bus);
+    testing::HostsFile hosts(GetParam().hosts);
+    testing::TestBus bus;
+    std::unique_ptr<testing::RealAvahi> avahi;
+    if (GetParam().realAvahi) avahi = std::make_unique<testing::RealAvahi>(bus);
     int announced[2];
     ASSERT_EQ(::pipe(announced), 0);
-    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+    testing::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                              [&] { return runDriver(12345, announced[1]); });
     char done = 0;
     ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
@@ -279,18 +279,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A machine that boots before its network: the responder waits for an address, says so
 // once, and is found as soon as the interface has one.
 TEST_F(Driver, BuiltInAnswersOnceAnAddressAppears) {
-    test::HostsFile hosts(loopbackOnly);
-    ASSERT_EQ(test::shell("ip addr flush dev kavra-av0 && sysctl -qw net.ipv6.conf.kavra-av0.disable_ipv6=1"), 0);
+    testing::HostsFile hosts(loopbackOnly);
+    ASSERT_EQ(testing::shell("ip addr flush dev kavra-av0 && sysctl -qw net.ipv6.conf.kavra-av0.disable_ipv6=1"), 0);
     int announced[2];
     ASSERT_EQ(::pipe(announced), 0);
-    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", noBus}}, [&] { return runDriver(12345, announced[1]); });
+    testing::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", noBus}}, [&] { return runDriver(12345, announced[1]); });
     char done = 0;
     ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
     const std::string waiting = "no interface has an address yet";
     for (int wait = 0; wait < 50 && server.errorOutput().find(waiting) == std::string::npos; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(server.errorOutput().find(waiting), std::string::npos) << server.errorOutput();
-    ASSERT_EQ(test::shell("ip addr add 192.0.2.1/24 dev kavra-av0"), 0);
+    ASSERT_EQ(testing::shell("ip addr add 192.0.2.1/24 dev kavra-av0"), 0);
     EXPECT_EQ(link.browse("_kavra._tcp.local."),
               "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
               "ipv4=['192.0.2.1']")
@@ -305,11 +305,11 @@ TEST_F(Driver, BuiltInAnswersOnceAnAddressAppears) {
 // watching a bounded wait: the registration gives up, the built-in responder goes on
 // answering, and the daemon leaving is still seen.
 TEST_F(Driver, AvahiThatNeverAnswersDoesNotHoldUpTheWatching) {
-    test::HostsFile hosts(onLink);
-    test::TestBus bus;
+    testing::HostsFile hosts(onLink);
+    testing::TestBus bus;
     int announced[2];
     ASSERT_EQ(::pipe(announced), 0);
-    test::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+    testing::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                              [&] { return runDriver(12345, announced[1]); });
     char done = 0;
     ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
@@ -322,7 +322,7 @@ TEST_F(Driver, AvahiThatNeverAnswersDoesNotHoldUpTheWatching) {
     };
     ASSERT_TRUE(shows("Avahi not found on D-BUS", 1, 5)) << server.errorOutput();
 
-    auto hanging = std::make_unique<test::StandInAvahi>(bus, std::vector<std::string>{"--hang"});
+    auto hanging = std::make_unique<testing::StandInAvahi>(bus, std::vector<std::string>{"--hang"});
     EXPECT_TRUE(shows("Avahi not found on D-BUS", 2, 10)) << server.errorOutput();
     EXPECT_EQ(link.browse("_kavra._tcp.local."),
               "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kavra::test {
+namespace kavra::testing {
 
 Outcome shell(const std::string& command) {
     Outcome outcome;
@@ -67,4 +67,4 @@ std::string PeerLink::inPeer(const std::string& command) const {
     return "ip netns exec " + name_ + " " + command;
 }
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kavra::test {
+namespace kavra::testing {
 
 struct Outcome {
     int status = -1;
@@ -37,4 +37,4 @@ private:
     std::string name_;
 };
 
-}  // namespace kavra::test
+}  // namespace kavra::testing

@@ -24,8 +24,8 @@ namespace kavra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::shell;
-using test::testFile;
+using testing::shell;
+using testing::testFile;
 using testing::readFile;
 
 // The built server, its standard output and error in one log file, killed at the end.
@@ -71,7 +71,7 @@ private:
 };
 
 TEST(WholeServer, WithoutABusFoundThroughTheBuiltInResponder) {
-    test::PeerLink link;
+    testing::PeerLink link;
     const std::string log = "/run/kavra-mdns-server.log";
     ServerProcess server({"-test", "-port", "23457"}, log);
     bool registered = false;
@@ -97,7 +97,7 @@ TEST(WholeServer, WithoutABusFoundThroughTheBuiltInResponder) {
 // A service manager stops the server with SIGTERM: a python-zeroconf browser drops the
 // service at once, and the process still ends by the signal.
 TEST(WholeServer, SigtermSaysGoodbyeToBrowsers) {
-    test::PeerLink link;
+    testing::PeerLink link;
     const std::string log = "/run/kavra-mdns-goodbye.log";
     ServerProcess server({"-test", "-port", "23458"}, log);
     const std::string command = link.inPeer("/usr/bin/python3 " + testFile("watch_service.py") +
