@@ -91,9 +91,12 @@ int main(int argc, char** argv) {
     if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
         fatalLine("Failed to start the event loop's thread", *failed);
 
-    auto announcement = installZeroconfListener(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    auto announcement = describeAnnouncement(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    // Before registering: the built-in responder answers queries from its first moment,
+    // and a stop that comes while registration is still under way must withdraw that too.
     // Debug mode keeps the interrupt for its dump.
     sayGoodbyeOnTermination(announcement, !flags.debug);
+    installZeroconfListener(announcement);
 
     if (flags.debug) {
         waitForInterruptAndDump(loop, TaskRegistry::headed(1, "start-up", "dumping the tasks after an interrupt"),

@@ -76,21 +76,22 @@ void watchAvahi(std::shared_ptr<Announcement> a, DBusConnection* bus) {
 
 }  // namespace
 
-std::shared_ptr<Announcement> installZeroconfListener(asio::io_context& loop, const std::string& name,
-                                                      const std::string& serviceType, std::uint16_t serverPort,
-                                                      TaskRegistry* tasks) {
+std::shared_ptr<Announcement> describeAnnouncement(asio::io_context& loop, const std::string& name,
+                                                   const std::string& serviceType, std::uint16_t serverPort,
+                                                   TaskRegistry* tasks) {
     std::optional<std::string> hostname = fetchHostName();
     if (!hostname) fatalLine("Failed to fetch hostname");
+    return std::make_shared<Announcement>(Announcement{loop, *hostname, formInstanceName(name, *hostname), serviceType,
+                                                       serverPort, formTxt(*hostname), tasks, nullptr});
+}
 
-    auto a = std::make_shared<Announcement>(
-        Announcement{loop, *hostname, formInstanceName(name, *hostname), serviceType, serverPort,
-                     formTxt(*hostname), tasks, nullptr});
-
-    if (registerAvahiService(a->nameHostname, serviceType, serverPort, a->txt)) {
+void installZeroconfListener(const std::shared_ptr<Announcement>& a) {
+    if (registerAvahiService(a->nameHostname, a->serviceType, a->serverPort, a->txt)) {
         logLine("Registered via AVAHI");
     } else {
         // Avahi has already said on standard error why it failed.
-        a->responder = registerViaBuiltin(loop, *hostname, a->nameHostname, serviceType, serverPort, a->txt, tasks);
+        registerViaBuiltin(a->loop, a->hostname, a->nameHostname, a->serviceType, a->serverPort, a->txt, a->tasks,
+                           &a->responder);
         logLine("Registered via internal bonjour handler");
     }
 
@@ -98,7 +99,6 @@ std::shared_ptr<Announcement> installZeroconfListener(asio::io_context& loop, co
     // registration made; only this thread uses it from now on.
     std::string whyNot;
     if (DBusConnection* bus = sharedSystemBus(whyNot)) std::thread(watchAvahi, a, bus).detach();
-    return a;
 }
 
 void sayGoodbye(Announcement& a, std::chrono::milliseconds bound) {

@@ -9,21 +9,19 @@
 
 namespace kavra {
 
-mdns::ResponderHandle registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
-                                         const std::string& name, const std::string& serviceType,
-                                         std::uint16_t serverPort, const std::vector<std::string>& txt,
-                                         TaskRegistry* tasks) {
+void registerViaBuiltin(asio::io_context& loop, const std::string& hostname, const std::string& name,
+                        const std::string& serviceType, std::uint16_t serverPort,
+                        const std::vector<std::string>& txt, TaskRegistry* tasks,
+                        mdns::ResponderHandle* responder) {
     const mdns::ServiceDescription description{name, serviceType, "local", int{serverPort}, hostname, txt};
     // The sockets belong to the loop: open them on its thread, and wait here until they
     // are open so that a failure still ends the process before start-up goes on.
-    mdns::ResponderHandle responder;
     std::promise<std::optional<Error>> started;
     auto outcome = started.get_future();
-    asio::post(loop, [&loop, &description, &started, &responder, tasks] {
-        started.set_value(mdns::startResponder(loop, description, tasks, &responder));
+    asio::post(loop, [&loop, &description, &started, responder, tasks] {
+        started.set_value(mdns::startResponder(loop, description, tasks, responder));
     });
     if (const auto error = outcome.get()) fatalLine(*error);
-    return responder;
 }
 
 }  // namespace kavra

@@ -18,10 +18,11 @@ namespace kavra {
 // Returns once the sockets are open and the groups joined; every failure ends the process
 // with a fatal log line. Called from a thread other than the one running `loop`. The
 // responder's tasks enter `tasks`, a registry used on the loop's thread only, when one is
-// given.
-mdns::ResponderHandle registerViaBuiltin(asio::io_context& loop, const std::string& hostname,
-                                         const std::string& name, const std::string& serviceType,
-                                         std::uint16_t serverPort, const std::vector<std::string>& txt,
-                                         TaskRegistry* tasks = nullptr);
+// given. With `responder`, the running responder is stored there on the loop's thread the
+// moment it starts, before this returns: a goodbye posted to the loop finds it from then on.
+void registerViaBuiltin(asio::io_context& loop, const std::string& hostname, const std::string& name,
+                        const std::string& serviceType, std::uint16_t serverPort,
+                        const std::vector<std::string>& txt, TaskRegistry* tasks = nullptr,
+                        mdns::ResponderHandle* responder = nullptr);
 
 }  // namespace kavra

@@ -83,7 +83,7 @@ int runDriver(std::uint16_t port, int announced = -1) {
     asio::io_context loop;
     auto work = asio::make_work_guard(loop);
     std::thread loopThread([&loop] { loop.run(); });
-    installZeroconfListener(loop, "Kavra", "_kavra._tcp", port);
+    installZeroconfListener(describeAnnouncement(loop, "Kavra", "_kavra._tcp", port));
     if (announced >= 0) {
         if (::write(announced, "y", 1) != 1) return 2;
         ::pause();
