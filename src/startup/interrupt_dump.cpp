@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -45,6 +46,11 @@ void waitForInterruptAndDump(asio::io_context& loop, const std::string& startupE
         ::sigaction(SIGINT, &action, nullptr);
     }
 
+    // Waits in poll rather than in the read: ThreadSanitizer runs a handler only when its
+    // thread is in a call it knows to block, which poll is and a pipe's read is not.
+    pollfd ready{interruptPipe[0], POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
     char byte;
     while (::read(interruptPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
