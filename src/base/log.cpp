@@ -53,17 +53,22 @@ void writeConsole(int fd, std::string_view text) {
     writeAll(fd, text);
 }
 
-void logText(std::string_view text) {
+namespace {
+
+// The prefix, the text, and a line end unless the text brings its own.
+std::string lineEntry(std::string_view text) {
     std::string entry = logPrefix();
     entry += text;
     if (entry.empty() || entry.back() != '\n') entry += '\n';
-    writeConsole(2, entry);
+    return entry;
 }
 
+}  // namespace
+
+void logText(std::string_view text) { writeConsole(2, lineEntry(text)); }
+
 void writeFatalEntry(std::string_view message) {
-    std::string entry = logPrefix();
-    entry += message;
-    if (entry.back() != '\n') entry += '\n';
+    const std::string entry = lineEntry(message);
     // Never unlocked: whoever comes next waits until the process is gone.
     consoleLock().lock();
     writeAll(2, entry);

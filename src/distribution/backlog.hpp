@@ -22,7 +22,6 @@ public:
     const Chunk& oldest() const { return slots_[head_]; }
     // Bytes of the oldest chunk that its write has sent already.
     std::size_t& oldestSent() { return oldestSent_; }
-    std::size_t oldestSent() const { return oldestSent_; }
 
     // Lets the oldest chunk go once it is written (or abandoned).
     void popOldest() {

@@ -30,7 +30,6 @@ struct Client {
     std::size_t place = 0;
     // Out of the fan-out, 64 chunks behind: writes what it holds, then leaves.
     bool dropped = false;
-    bool waitingForRoom = false;
     bool timerArmed = false;
     // Has left the hub and closed its socket; handlers still queued find it so.
     bool gone = false;

@@ -19,8 +19,8 @@ public:
 
 private:
     // Descriptors open besides the connections, when they were last counted. The count
-    // reads /proc/self/fd, which costs a descriptor per entry: it is taken again only
-    // when the estimate comes near the limit.
+    // opens /proc/self/fd and walks every entry: it is taken again only when the estimate
+    // comes near the limit.
     std::size_t others_ = 0;
     bool counted_ = false;
 };

@@ -1,6 +1,5 @@
 #include "distribution/hub.hpp"
 
-#include <asio/error.hpp>
 #include <sys/socket.h>
 
 #include "base/log.hpp"
@@ -12,7 +11,6 @@ struct Hub::RoomHandler {
     std::shared_ptr<Client> client;
 
     void operator()(const std::error_code&) const {
-        client->waitingForRoom = false;
         // A failed wait needs nothing of its own: the next send reports the socket's error.
         if (!client->gone) hub->writeBacklog(*client);
     }
@@ -102,11 +100,13 @@ void Hub::startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent)
     waitForRoom(entry);
 }
 
-void Hub::waitForRoom(ClientEntry& entry) {
+void Hub::waitForRoom(const ClientEntry& entry) {
+    entry.client->socket.async_wait(asio::ip::tcp::socket::wait_write, RoomHandler{this, entry.client});
+    if (!entry.client->timerArmed) armDeadline(entry);
+}
+
+void Hub::armDeadline(const ClientEntry& entry) {
     Client& client = *entry.client;
-    client.waitingForRoom = true;
-    client.socket.async_wait(asio::ip::tcp::socket::wait_write, RoomHandler{this, entry.client});
-    if (client.timerArmed) return;
     if (!client.deadlineTimer) client.deadlineTimer.emplace(client.socket.get_executor());
     client.timerArmed = true;
     client.deadlineTimer->expires_at(entry.deadline);
@@ -146,9 +146,7 @@ void Hub::deadlineReached(Client& client) {
         return;
     }
     // Writes completed since the timer was armed and moved the deadline on.
-    client.timerArmed = true;
-    client.deadlineTimer->expires_at(entry.deadline);
-    client.deadlineTimer->async_wait(DeadlineHandler{this, table_.entryOf(client).client});
+    armDeadline(entry);
 }
 
 void Hub::leave(Client& client, Close how) {
@@ -175,9 +173,10 @@ void Hub::closeConnection(Client& client, Close how) {
 std::string Hub::describe(const Client& client) const {
     using namespace std::chrono;
     const ClientEntry& entry = table_.entryOf(client);
-    std::string state = client.dropped          ? "dropped, writing the chunks it holds"
-                        : client.waitingForRoom ? "writing a chunk, waiting for room in the socket"
-                                                : "waiting for the next chunk";
+    // Outside the hub's own calls, a backlog always has a wait for room under way.
+    std::string state = client.dropped         ? "dropped, writing the chunks it holds"
+                        : entry.pending > 0    ? "writing a chunk, waiting for room in the socket"
+                                               : "waiting for the next chunk";
     // The oldest chunk of a backlog is the one being written. Without one, the next
     // write will have the whole deadline.
     const std::int32_t queued = entry.pending > 0 ? entry.pending - 1 : 0;

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/chunk.hpp"
@@ -62,7 +61,8 @@ private:
 
     void putOnBacklog(ClientEntry& entry, const Chunk& chunk);
     void startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent);
-    void waitForRoom(ClientEntry& entry);
+    void waitForRoom(const ClientEntry& entry);
+    void armDeadline(const ClientEntry& entry);
     void writeBacklog(Client& client);
     void deadlineReached(Client& client);
     // A client whose last write failed or timed out is reset; one that got everything

@@ -19,14 +19,12 @@ asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
-        // A new buffer every time: the previous one is shared by the clients' queues.
+        // A new buffer every time: the previous one may still wait on clients' backlogs.
         std::shared_ptr<VideoBuffer> videoBuffer = newVideoBuffer();
         PipeRead got = co_await readPipe(muxerOut, videoBuffer->bytes);
-        if (got.endOfFile && atEnd == MuxerEnd::fatal) {
-            fatalLine("Failed to read from muxer", *got.error);
-        } else if (got.endOfFile) {
-            // Once the muxer is gone every read ends at once, so this paces the loop and
-            // the empty chunk keeps the clients' deadlines moving.
+        if (got.endOfFile && atEnd == MuxerEnd::pause) {
+            // Once the muxer is gone every read ends at once, so this paces the loop; the
+            // empty chunk still visits every client, and its send finds reset connections.
             if (stats) stats->endOfFilePauses.fetch_add(1, std::memory_order_relaxed);
             logLine("No data from muxer");
             pause.expires_after(std::chrono::milliseconds(500));

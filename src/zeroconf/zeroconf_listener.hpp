@@ -1,8 +1,6 @@
 // The service announcement at start-up, and for as long as the process runs.
 #pragma once
 
-// Standard headers first: asio picks its allocator by what libstdc++ has already
-// declared, and every translation unit must pick the same one.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -7,8 +7,6 @@ namespace kavra::mdns {
 
 namespace {
 
-constexpr std::uint16_t typeAny = 255;
-
 bool sameData(const RecordData& a, const RecordData& b) {
     if (a.index() != b.index()) return false;
     if (const auto* p = std::get_if<PtrData>(&a)) return sameName(p->target, std::get<PtrData>(b).target);

@@ -54,9 +54,9 @@ struct Responder {
     RateLimitedLine undecodable;
     // A flood of legacy queries can fill the send buffer, and each failed reply would say so.
     RateLimitedLine unicastFailed;
-    // What each interface publishes, to tell when the records change.
+    // What each interface publishes, to tell when the records change; only interfaces
+    // with an address to publish are in it.
     std::map<unsigned, std::vector<asio::ip::address>> published;
-    bool haveAddress = false;
     // Set when the published addresses change, cleared by each announcement.
     bool publishedChanged = false;
     bool stopped = false;
@@ -159,25 +159,19 @@ void refreshAddresses(Responder& r) {
     });
     r.prefixes = std::move(*read);
     std::map<unsigned, std::vector<asio::ip::address>> published;
-    for (const auto& p : r.prefixes)
-        if (auto addresses = publishedAddresses(r.prefixes, p.interfaceIndex); !addresses.empty())
-            published[p.interfaceIndex] = std::move(addresses);
     r.byInterface.clear();
     for (const auto& p : r.prefixes) {
         if (r.byInterface.contains(p.interfaceIndex)) continue;
-        const auto found = published.find(p.interfaceIndex);
-        r.byInterface.emplace(p.interfaceIndex,
-                              *buildServiceRecords(r.description, found != published.end()
-                                                                      ? found->second
-                                                                      : std::vector<asio::ip::address>{}));
+        auto addresses = publishedAddresses(r.prefixes, p.interfaceIndex);
+        r.byInterface.emplace(p.interfaceIndex, *buildServiceRecords(r.description, addresses));
+        if (!addresses.empty()) published.emplace(p.interfaceIndex, std::move(addresses));
     }
     r.everywhere = *buildServiceRecords(r.description, publishedAddresses(r.prefixes, 0));
     if (newInterface) joinNewInterfaces(r);
-    r.haveAddress = !published.empty();
     if (published != r.published) {
         r.published = std::move(published);
         r.publishedChanged = true;
-        if (r.addressesChanged) r.addressesChanged->cancel();
+        r.addressesChanged->cancel();
     }
 }
 
@@ -270,7 +264,7 @@ void sendOnEveryInterface(Responder& r, MessageFor messageFor, const char* what)
     for (auto& family : r.families) {
         if (!family.socket) continue;
         for (unsigned index : family.joinedInterfaces) {
-            if (!canMulticast(*family.socket, index) || publishedAddresses(r.prefixes, index).empty()) continue;
+            if (!canMulticast(*family.socket, index) || !r.published.contains(index)) continue;
             const auto bytes = encodeMessage(messageFor(index), Compression::on);
             if (!bytes) {
                 logLine("mDNS: could not encode the", what, "for", nameText(r.everywhere.names.instance));
@@ -305,9 +299,9 @@ asio::awaitable<void> waitForAChange(std::shared_ptr<Responder> r) {
 }
 
 asio::awaitable<void> waitForAnAddress(std::shared_ptr<Responder> r) {
-    if (r->haveAddress) co_return;
+    if (!r->published.empty()) co_return;
     logLine("mDNS: no interface has an address yet; announcing once one has");
-    while (!r->haveAddress && !r->stopped) co_await waitForAChange(r);
+    while (r->published.empty() && !r->stopped) co_await waitForAChange(r);
 }
 
 void announce(Responder& r) {
