@@ -72,7 +72,7 @@ clean:
 #                             installed server streams (needs Debian's package mirror)
 .PHONY: deb check-package
 
-deb: deps
+deb:
 	bash scripts/install-deps $(ARCH)
 	bash scripts/build-deb $(ARCH)
 

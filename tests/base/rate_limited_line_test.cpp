@@ -1,16 +1,14 @@
 // The limit on lines that the network can cause: what is written and what is counted,
 // on a clock that the test moves by hand.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/rate_limited_line.hpp"
+#include "support/log_lines.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace kavra {
 namespace {
@@ -58,50 +56,17 @@ TEST(RateLimitedLine, WritesTheFirstAndCountsTheRestPerInterval) {
     }
 }
 
-// What reaches standard error: log entries, the count at the end of the line it goes with.
-std::string loggedWhile(const std::function<void()>& action) {
-    char name[] = "/tmp/kavra-rate-limit-XXXXXX";
-    const int file = ::mkstemp(name);
-    ::unlink(name);
-    const int saved = ::dup(2);
-    ::dup2(file, 2);
-    action();
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    ::lseek(file, 0, SEEK_SET);
-    while ((n = ::read(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(file);
-    return text;
-}
-
-std::vector<std::string> messages(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const std::size_t end = text.find('\n', from);
-        std::string line = text.substr(from, end - from);
-        // "YYYY/MM/DD HH:MM:SS " comes first.
-        EXPECT_GE(line.size(), 20u);
-        out.push_back(line.substr(std::min<std::size_t>(20, line.size())));
-        from = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
-
 TEST(RateLimitedLine, TheCountEndsTheNextLineWritten) {
     const Clock::time_point start = Clock::now();
-    const std::string text = loggedWhile([&] {
-        RateLimitedLine line(1min);
-        for (int i = 0; i < 1000; ++i) line.logLineAt(start + i * 1ms, "dropped a datagram from", i);
-        line.logLineAt(start + 61s, "dropped a datagram from", 1000);
-        line.logLineAt(start + 62s, "dropped a datagram from", 1001);
-        line.logLineAt(start + 122s, "dropped a datagram from", 1002);
-        line.logLineAt(start + 200s, "dropped a datagram from", 1003);
-    });
-    EXPECT_EQ(messages(text), (std::vector<std::string>{
+    testing::StderrCapture log;
+    RateLimitedLine line(1min);
+    for (int i = 0; i < 1000; ++i) line.logLineAt(start + i * 1ms, "dropped a datagram from", i);
+    line.logLineAt(start + 61s, "dropped a datagram from", 1000);
+    line.logLineAt(start + 62s, "dropped a datagram from", 1001);
+    line.logLineAt(start + 122s, "dropped a datagram from", 1002);
+    line.logLineAt(start + 200s, "dropped a datagram from", 1003);
+    // A line without the log's prefix would come back marked, and so differ.
+    EXPECT_EQ(testing::logMessages(log.text()), (std::vector<std::string>{
                                   "dropped a datagram from 0",
                                   "dropped a datagram from 1000 (999 similar lines suppressed)",
                                   "dropped a datagram from 1002 (1 similar line suppressed)",

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string cameraFolder = KAVRA_SOURCE_DIR "/camera";
 const std::string standInRecorder = KAVRA_SOURCE_DIR "/tests/fixtures/raspivid";
-const std::regex logPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 // Writes down its arguments, then becomes the stand-in recorder (a live H.264 stream).
 const std::string fakeRpicamVid = "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$KAVRA_TEST_RECORD\"\nexec " +
@@ -91,10 +89,7 @@ TEST_F(CameraServerTest, TheRecorderEndingEndsTheServer) {
         EXPECT_TRUE(ended.exited);
         EXPECT_EQ(ended.status, 1);
         const std::string err = server->err();
-        auto lines = linesWith(err, "Failed to read from recorder");
-        ASSERT_EQ(lines.size(), 1u) << err;
-        EXPECT_TRUE(std::regex_search(lines[0], logPrefix)) << lines[0];
-        EXPECT_EQ(std::regex_replace(lines[0], logPrefix, ""), "Failed to read from recorder EOF");
+        expectLogLine(err, "Failed to read from recorder EOF");
     }
 }
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <future>
 #include <csignal>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include "distribution/descriptor_reserve.hpp"
 #include "distribution/hub.hpp"
 #include "distribution/listener.hpp"
+#include "support/files.hpp"
 #include "support/log_lines.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/stream_sockets.hpp"
@@ -130,14 +130,6 @@ TEST(AcceptLoop, AStalledViewerIsDroppedWhileAFastOneReceivesEveryByte) {
     ::close(stalled);
 }
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1;
-}
-
 // Viewers in a child process, so that their descriptors do not count against this one's.
 pid_t connectViewersElsewhere(std::uint16_t port, int count) {
     int ready[2];
@@ -168,7 +160,7 @@ TEST(AcceptLoop, StopsAcceptingAtTheDescriptorReserve) {
     StderrCapture log;
     rlimit before{};
     ::getrlimit(RLIMIT_NOFILE, &before);
-    const std::size_t open = openDescriptors();
+    const std::size_t open = openDescriptors().size();
     rlimit lowered = before;
     lowered.rlim_cur = open + 100;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <csignal>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -58,15 +57,7 @@ std::map<std::string, ChildReport> parseReports(const std::string& text) {
     return reports;
 }
 
-int countOpenDescriptors() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
+int countOpenDescriptors() { return static_cast<int>(testing::openDescriptors().size()); }
 
 class ChildrenTest : public ::testing::Test {
 protected:

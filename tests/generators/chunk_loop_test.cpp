@@ -65,7 +65,7 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
 
     const std::string expected[] = {"abc", "defgh", big.substr(0, 16384), big.substr(16384), "", ""};
     for (std::size_t i = 0; i < 6; ++i) {
-        std::string text = testing::chunkText(receiver.chunks[i]);
+        std::string text = testing::bytesOf(receiver.chunks[i]);
         EXPECT_TRUE(text == expected[i]) << "chunk " << i << ": " << text.size() << " bytes, "
                                          << expected[i].size() << " expected";
     }

@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/log_lines.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/stream_sockets.hpp"
 
 namespace kavra::testing {
 
@@ -100,13 +101,9 @@ inline void runUntilReceived(asio::io_context& io, UnbufferedChannel<Chunk>& msg
     io.run_for(limit);
 }
 
-inline std::string chunkText(const Chunk& chunk) {
-    return std::string(reinterpret_cast<const char*>(chunk->bytes.data()), chunk->size);
-}
-
 inline std::string allText(const Receiver& receiver) {
     std::string text;
-    for (const Chunk& chunk : receiver.chunks) text += chunkText(chunk);
+    for (const Chunk& chunk : receiver.chunks) text += bytesOf(chunk);
     return text;
 }
 

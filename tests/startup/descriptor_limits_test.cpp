@@ -10,11 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::regex logPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-
 // The messages of the log entries; plain lines (such as the D-Bus client's notice that
 // there is no bus) are left out.
-std::vector<std::string> logMessages(const std::string& err) {
-    std::vector<std::string> messages;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        if (std::regex_search(line, logPrefix)) messages.push_back(std::regex_replace(line, logPrefix, ""));
-    }
+std::vector<std::string> entryMessages(const std::string& err) {
+    std::vector<std::string> messages = logMessages(err);
+    std::erase_if(messages, [](const std::string& m) { return m.starts_with("<no prefix> "); });
     return messages;
 }
 
@@ -102,7 +96,7 @@ TEST_F(DescriptorLimits, StartUpEndsWithOneLineNamingWhatFailed) {
         EXPECT_TRUE(ended.exited) << err;
         EXPECT_EQ(ended.status, 1) << err;
         EXPECT_EQ(server->out(), "");
-        std::vector<std::string> messages = logMessages(err);
+        std::vector<std::string> messages = entryMessages(err);
         ASSERT_FALSE(messages.empty()) << err;
         EXPECT_EQ(messages.front(), "Using port " + std::to_string(port - 1));
         std::erase(messages, "Using port " + std::to_string(port - 1));

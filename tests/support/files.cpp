@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +43,17 @@ void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     fs::permissions(file, mode);
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+    }
+    fds.erase(::dirfd(dir));
+    ::closedir(dir);
+    return fds;
 }
 
 }  // namespace kavra::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kavra::testing {
@@ -42,6 +43,9 @@ private:
 
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& file);
+
+// The descriptors this process has open (read from /proc/self/fd).
+std::set<int> openDescriptors();
 
 // Replaces the file's contents with `text`, making its directory first when missing.
 void writeFile(const std::filesystem::path& file, const std::string& text,

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
 #include <spawn.h>
@@ -131,6 +132,14 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& w
         if (line.find(what) != std::string::npos) lines.push_back(line);
     }
     return lines;
+}
+
+void expectLogLine(const std::string& err, const std::string& message) {
+    const auto lines = linesWith(err, message);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    const auto messages = logMessages(lines[0]);
+    EXPECT_FALSE(messages[0].starts_with("<no prefix> ")) << lines[0];
+    EXPECT_EQ(messages[0], message) << lines[0];
 }
 
 void becomePrivateHost(const std::string& hostname, const std::string& address) {

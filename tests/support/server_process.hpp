@@ -52,6 +52,9 @@ std::string probeServedStream(std::uint16_t port);
 // Every line of `text` that holds `what`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& what);
 
+// Expects `err` to hold `message` on exactly one line, a log entry of that message alone.
+void expectLogLine(const std::string& err, const std::string& message);
+
 // Makes this private namespace look like a small LAN host: the host name, an /etc/hosts
 // of its own that resolves it to `address`, and a veth pair carrying that address, so
 // that the built-in announcement has an address to publish. Only for NETNS tests.

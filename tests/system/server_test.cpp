@@ -86,13 +86,6 @@ std::pair<std::string, bool> receive(int fd, std::chrono::milliseconds duration)
 }
 
 // The one log line that holds `text`, checked for the date and time prefix.
-void expectLogLine(const std::string& err, const std::string& message) {
-    auto lines = linesWith(err, message);
-    ASSERT_EQ(lines.size(), 1u) << err;
-    EXPECT_TRUE(std::regex_search(lines[0], logPrefix)) << lines[0];
-    EXPECT_EQ(std::regex_replace(lines[0], logPrefix, ""), message) << lines[0];
-}
-
 TEST_F(ServerTest, TestModeServesH264InMpegTs) {
     auto server = start({"-test", "-port", "23001"});
     EXPECT_NE(probeServedStream(23001).find("stream|codec_name=h264\nformat|format_name=mpegts"), std::string::npos);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <unistd.h>
@@ -194,16 +193,7 @@ TEST(SystemBusConnection, SharedAndAFailedAttemptNotKept) {
     EXPECT_EQ(outcome.status, 0);
 }
 
-std::set<int> openDescriptors() {
-    std::set<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
-    }
-    fds.erase(::dirfd(dir));
-    ::closedir(dir);
-    return fds;
-}
+using testing::openDescriptors;
 
 TEST(SystemBusConnection, NothingLeftForChildProcesses) {
     TestBus bus;

@@ -77,10 +77,6 @@ private:
 ChildOutcome runInChild(const std::map<std::string, std::string>& environment,
                         std::function<int()> body);
 
-using kavra::testing::readFile;
-using kavra::testing::TempDir;
-using kavra::testing::writeFile;
-
 // Runs a shell command line and returns its exit status; for set-up steps (ip, mount).
 int shell(const std::string& command);
 

@@ -2,6 +2,7 @@
 // through the real avahi-daemon when it is on the bus, else through its own responder;
 // either way a browser across the veth pair finds it.
 #include "zeroconf/avahi/avahi_on_link.hpp"
+#include "support/log_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,16 +68,10 @@ protected:
 
     bool logShows(const std::string& line, int times = 1, int seconds = 20) const {
         for (int wait = 0; wait < seconds * 10; ++wait) {
-            if (countOf(testing::readFile(log), line) >= times) return true;
+            if (testing::countOf(testing::readFile(log), line) >= times) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
-    }
-
-    static int countOf(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
     }
 
     // Whether avahi-browse reports within `seconds` that our instance was found ('+') or
@@ -96,7 +91,7 @@ protected:
     // getent's one line for camhost.local: the link's address, then the name.
     static bool resolvedToTheLinkAddress(const std::string& getent) {
         return getent.rfind("192.0.2.1 ", 0) == 0 && getent.ends_with(" camhost.local\n") &&
-               countOf(getent, "\n") == 1;
+               testing::countOf(getent, "\n") == 1;
     }
 
     // Whether the server holds a socket on port 5353: its own responder is answering.

@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <string_view>
-#include <sstream>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <linux/audit.h>
@@ -43,35 +41,18 @@ const std::vector<std::string> announcementLogLines = {
     "Missing port",
 };
 
-// "YYYY/MM/DD HH:MM:SS " (std::regex would do, but trips GCC 12's warnings under the
-// sanitizers).
-constexpr std::size_t logPrefixLength = 20;
-
-bool hasLogPrefix(const std::string& line) {
-    static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-    if (line.size() < shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        bool fits = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                    : line[i] == shape[i];
-        if (!fits) return false;
-    }
-    return true;
-}
-
 // Standard error's plain lines and announcement log lines, the latter with the date and
 // time replaced by "log: ", so that the two kinds can be told apart and compared.
 std::vector<std::string> errorLines(const std::string& text) {
+    static const std::string plain = "<no prefix> ";
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!hasLogPrefix(line)) {
-            lines.push_back(line);
-            continue;
-        }
-        std::string message = line.substr(logPrefixLength);
-        if (std::find(announcementLogLines.begin(), announcementLogLines.end(), message) !=
-            announcementLogLines.end())
+    for (const std::string& message : testing::logMessages(text)) {
+        if (message.starts_with(plain)) {
+            lines.push_back(message.substr(plain.size()));
+        } else if (std::find(announcementLogLines.begin(), announcementLogLines.end(), message) !=
+                   announcementLogLines.end()) {
             lines.push_back("log: " + message);
+        }
     }
     return lines;
 }
@@ -93,6 +74,41 @@ int runDriver(std::uint16_t port, int announced = -1) {
     loopThread.join();
     return 0;
 }
+
+// The driver in a child process, announcing on port 12345 and kept alive until killed.
+class AnnouncingDriver {
+public:
+    explicit AnnouncingDriver(const std::string& busAddress)
+        : pipe_(openPipe()),
+          child_({{"DBUS_SYSTEM_BUS_ADDRESS", busAddress}}, [this] { return runDriver(12345, pipe_[1]); }) {}
+    ~AnnouncingDriver() {
+        for (int end : pipe_)
+            if (end >= 0) ::close(end);
+    }
+    AnnouncingDriver(const AnnouncingDriver&) = delete;
+    AnnouncingDriver& operator=(const AnnouncingDriver&) = delete;
+
+    // Waits until the driver has returned, its registration made.
+    bool announced() {
+        char done = 0;
+        return pipe_[0] >= 0 && ::read(pipe_[0], &done, 1) == 1;
+    }
+    std::string errorOutput() const { return child_.errorOutput(); }
+
+private:
+    static std::array<int, 2> openPipe() {
+        std::array<int, 2> ends{-1, -1};
+        if (::pipe(ends.data()) != 0) ends = {-1, -1};
+        return ends;
+    }
+    std::array<int, 2> pipe_;
+    testing::ForkedChild child_;
+};
+
+// What python-zeroconf's browser reports of the service announced with the address of
+// the link.
+const std::string browsedOnLink =
+    "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] ipv4=['192.0.2.1']";
 
 // Whether the process holds any IPv4 or IPv6 socket (the built-in responder's).
 bool holdsInternetSockets() {
@@ -244,20 +260,12 @@ TEST_P(DriverFound, ByABrowserAcrossTheLink) {
     testing::TestBus bus;
     std::unique_ptr<testing::RealAvahi> avahi;
     if (GetParam().realAvahi) avahi = std::make_unique<testing::RealAvahi>(bus);
-    int announced[2];
-    ASSERT_EQ(::pipe(announced), 0);
-    testing::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-                             [&] { return runDriver(12345, announced[1]); });
-    char done = 0;
-    ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
-    EXPECT_EQ(link.browse("_kavra._tcp.local."),
-              "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
-              "ipv4=['192.0.2.1']");
+    AnnouncingDriver server(bus.address());
+    ASSERT_TRUE(server.announced()) << server.errorOutput();
+    EXPECT_EQ(link.browse("_kavra._tcp.local."), browsedOnLink);
     std::vector<std::string> lines = errorLines(server.errorOutput());
     EXPECT_NE(std::find(lines.begin(), lines.end(), GetParam().registeredLine), lines.end())
         << server.errorOutput();
-    ::close(announced[0]);
-    ::close(announced[1]);
 }
 
 std::string foundByName(const ::testing::TestParamInfo<FoundBy>& info) {
@@ -281,24 +289,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Driver, BuiltInAnswersOnceAnAddressAppears) {
     testing::HostsFile hosts(loopbackOnly);
     ASSERT_EQ(testing::shell("ip addr flush dev kavra-av0 && sysctl -qw net.ipv6.conf.kavra-av0.disable_ipv6=1"), 0);
-    int announced[2];
-    ASSERT_EQ(::pipe(announced), 0);
-    testing::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", noBus}}, [&] { return runDriver(12345, announced[1]); });
-    char done = 0;
-    ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
+    AnnouncingDriver server(noBus);
+    ASSERT_TRUE(server.announced()) << server.errorOutput();
     const std::string waiting = "no interface has an address yet";
     for (int wait = 0; wait < 50 && server.errorOutput().find(waiting) == std::string::npos; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(server.errorOutput().find(waiting), std::string::npos) << server.errorOutput();
     ASSERT_EQ(testing::shell("ip addr add 192.0.2.1/24 dev kavra-av0"), 0);
-    EXPECT_EQ(link.browse("_kavra._tcp.local."),
-              "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
-              "ipv4=['192.0.2.1']")
-        << server.errorOutput();
+    EXPECT_EQ(link.browse("_kavra._tcp.local."), browsedOnLink) << server.errorOutput();
     const std::string text = server.errorOutput();
     EXPECT_EQ(testing::countOf(text, waiting), 1) << text;
-    ::close(announced[0]);
-    ::close(announced[1]);
 }
 
 // A daemon that takes the bus name but never answers (stopped with SIGSTOP, say) costs the
@@ -307,12 +307,8 @@ TEST_F(Driver, BuiltInAnswersOnceAnAddressAppears) {
 TEST_F(Driver, AvahiThatNeverAnswersDoesNotHoldUpTheWatching) {
     testing::HostsFile hosts(onLink);
     testing::TestBus bus;
-    int announced[2];
-    ASSERT_EQ(::pipe(announced), 0);
-    testing::ForkedChild server({{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-                             [&] { return runDriver(12345, announced[1]); });
-    char done = 0;
-    ASSERT_EQ(::read(announced[0], &done, 1), 1) << server.errorOutput();
+    AnnouncingDriver server(bus.address());
+    ASSERT_TRUE(server.announced()) << server.errorOutput();
     auto shows = [&server](const std::string& text, int times, int seconds) {
         for (int wait = 0; wait < seconds * 10; ++wait) {
             if (testing::countOf(server.errorOutput(), text) >= times) return true;
@@ -324,13 +320,9 @@ TEST_F(Driver, AvahiThatNeverAnswersDoesNotHoldUpTheWatching) {
 
     auto hanging = std::make_unique<testing::StandInAvahi>(bus, std::vector<std::string>{"--hang"});
     EXPECT_TRUE(shows("Avahi not found on D-BUS", 2, 10)) << server.errorOutput();
-    EXPECT_EQ(link.browse("_kavra._tcp.local."),
-              "name=kavra@camhost._kavra._tcp.local. port=12345 txt=[b'host=CamHost'] "
-              "ipv4=['192.0.2.1']");
+    EXPECT_EQ(link.browse("_kavra._tcp.local."), browsedOnLink);
     hanging.reset();
     EXPECT_TRUE(shows("Avahi left D-BUS", 1, 5)) << server.errorOutput();
-    ::close(announced[0]);
-    ::close(announced[1]);
 }
 
 }  // namespace

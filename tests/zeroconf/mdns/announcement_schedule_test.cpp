@@ -37,7 +37,7 @@ std::vector<std::uint8_t> fromHex(const std::string& hex) {
 // within `seconds`; `afterEach` runs after each one with the count heard so far.
 std::vector<Heard> hearTheResponder(int seconds, const std::function<void(std::size_t)>& afterEach = {}) {
     testing::PeerLink link;
-    const std::string command = link.inPeer("/usr/bin/python3 " + testing::testFile("capture_multicast.py") +
+    const std::string command = link.inPeer("/usr/bin/python3 " + testing::mdnsTestFile("capture_multicast.py") +
                                             " 10.77.0.2 10.77.0.1 " + std::to_string(seconds));
     FILE* capture = ::popen(command.c_str(), "r");
     if (capture == nullptr) {
@@ -126,7 +126,7 @@ TEST(AnnouncementSchedule, ThreeProbesThenThreeAnnouncementsThenSilence) {
 // announcements a second apart with the new set (RFC 6762 section 8.4).
 TEST(AnnouncementSchedule, ANewAddressIsAnnouncedTwice) {
     const auto heard = hearTheResponder(14, [](std::size_t count) {
-        if (count == 6) testing::shell("ip addr add 10.77.0.9/24 dev kvsrv");
+        if (count == 6) testing::runCommand("ip addr add 10.77.0.9/24 dev kvsrv");
     });
 
     ASSERT_EQ(heard.size(), 8u);

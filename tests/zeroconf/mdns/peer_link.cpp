@@ -11,7 +11,7 @@
 
 namespace kavra::testing {
 
-Outcome shell(const std::string& command) {
+Outcome runCommand(const std::string& command) {
     Outcome outcome;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return outcome;
@@ -23,7 +23,7 @@ Outcome shell(const std::string& command) {
     return outcome;
 }
 
-std::string testFile(const char* name) {
+std::string mdnsTestFile(const char* name) {
     return std::string(KAVRA_SOURCE_DIR) + "/tests/zeroconf/mdns/" + name;
 }
 
@@ -43,7 +43,7 @@ void isolateHost() {
 
 PeerLink::PeerLink() : name_("kavra-mdns-peer-" + std::to_string(::getpid())) {
     isolateHost();
-    const auto setup = shell(
+    const auto setup = runCommand(
         "set -e\n"
         "ip link add kvsrv type veth peer name kvpeer\n"
         "ip netns add " + name_ + "\n"
@@ -60,7 +60,7 @@ PeerLink::PeerLink() : name_("kavra-mdns-peer-" + std::to_string(::getpid())) {
 
 PeerLink::~PeerLink() {
     // kvsrv goes with its peer.
-    shell("ip netns del " + name_ + " 2>/dev/null");
+    runCommand("ip netns del " + name_ + " 2>/dev/null");
 }
 
 std::string PeerLink::inPeer(const std::string& command) const {

@@ -13,9 +13,10 @@ struct Outcome {
 };
 
 // Runs a shell command; its exit status and standard output.
-Outcome shell(const std::string& command);
+Outcome runCommand(const std::string& command);
 
-std::string testFile(const char* name);
+// A file of this folder: the peers' scripts.
+std::string mdnsTestFile(const char* name);
 
 // Host name CamHost; /etc/hosts maps CamHost to 10.77.0.1 and loophost to 127.0.1.1 only.
 // Safe to call again, also from death-test children in the same mount namespace.

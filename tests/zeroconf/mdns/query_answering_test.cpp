@@ -29,7 +29,6 @@ const DnsName enumerationName{"_services", "_dns-sd", "_udp", "local"};
 const DnsName hostName{"CamHost", "local"};
 
 constexpr std::uint16_t qu = classIn | classTopBit;
-constexpr std::uint16_t typeAny = 255;
 constexpr unsigned arrivalInterface = 2;
 
 Arrival from(const char* address, std::uint16_t port, bool onLink = true) {

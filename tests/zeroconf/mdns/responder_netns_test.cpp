@@ -1,6 +1,7 @@
 // The responder against real peers: a python-zeroconf browser and dig in a second network
 // namespace across a veth pair, and a querier on another subnet that must get nothing.
 // Runs only inside the private namespaces that kavra_test(... NETNS) provides.
+#include "support/log_lines.hpp"
 #include "support/stderr_capture.hpp"
 #include "zeroconf/mdns/builtin_registration.hpp"
 #include "zeroconf/mdns/peer_link.hpp"
@@ -20,8 +21,8 @@
 namespace kavra {
 namespace {
 
-using testing::shell;
-using testing::testFile;
+using testing::runCommand;
+using testing::mdnsTestFile;
 
 class RealPeers : public ::testing::Test {
 protected:
@@ -46,7 +47,7 @@ protected:
 };
 
 TEST_F(RealPeers, PythonZeroconfBrowsesAndResolves) {
-    const auto browse = shell(inPeer("/usr/bin/python3 " + testFile("browse_service.py") +
+    const auto browse = runCommand(inPeer("/usr/bin/python3 " + mdnsTestFile("browse_service.py") +
                                      " _kavra._tcp.local. 10.77.0.2 10"));
     EXPECT_EQ(browse.status, 0);
     const std::string& out = browse.output;
@@ -58,7 +59,7 @@ TEST_F(RealPeers, PythonZeroconfBrowsesAndResolves) {
 }
 
 TEST_F(RealPeers, DigFromTheSubnetGetsAUnicastReply) {
-    const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=2 +tries=2"));
+    const auto dig = runCommand(inPeer("dig -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=2 +tries=2"));
     const std::string& out = dig.output;
     EXPECT_EQ(dig.status, 0) << out;
     EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
@@ -73,7 +74,7 @@ TEST_F(RealPeers, DigFromTheSubnetGetsAUnicastReply) {
 // dig is a simple resolver: it reads the cache-flush bit as part of the class, and must
 // not keep the records longer than 10 seconds.
 TEST_F(RealPeers, DigLookupOfTheInstanceReadsPlainClassInAndShortTtls) {
-    const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 kavra@camhost._kavra._tcp.local SRV +time=2 +tries=2"));
+    const auto dig = runCommand(inPeer("dig -p 5353 @10.77.0.1 kavra@camhost._kavra._tcp.local SRV +time=2 +tries=2"));
     const std::string& out = dig.output;
     EXPECT_NE(out.find("QUERY: 1, ANSWER: 4, AUTHORITY: 0, ADDITIONAL: 1"), std::string::npos) << out;
     for (const char* record : {R"(\s10\s+IN\s+SRV\s+0 0 12345 CamHost\.local\.)", R"(\s10\s+IN\s+TXT\s+"host=CamHost")",
@@ -96,7 +97,7 @@ TEST_F(RealPeers, DigGetsTheHostsAddressAndNamesInAnyCase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
-        const auto dig = shell(inPeer(std::string("dig -p 5353 @10.77.0.1 ") + c.question + " +time=2 +tries=2"));
+        const auto dig = runCommand(inPeer(std::string("dig -p 5353 @10.77.0.1 ") + c.question + " +time=2 +tries=2"));
         EXPECT_TRUE(std::regex_search(dig.output, std::regex(c.answer))) << dig.output;
         // The per-source limit on unicast replies allows a handful a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -108,7 +109,7 @@ TEST_F(RealPeers, DigGetsTheHostsAddressAndNamesInAnyCase) {
 // buffer and lose queries), get five small replies in all.
 TEST_F(RealPeers, LegacyQueriesAreNotAmplified) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh second for this source
-    const auto flood = shell(inPeer("/usr/bin/python3 " + testFile("legacy_flood.py") + " 10.77.0.1 10 200"));
+    const auto flood = runCommand(inPeer("/usr/bin/python3 " + mdnsTestFile("legacy_flood.py") + " 10.77.0.1 10 200"));
     int replies = -1;
     int bytes = -1;
     ASSERT_EQ(std::sscanf(flood.output.c_str(), "replies=%d bytes=%d", &replies, &bytes), 2) << flood.output;
@@ -121,11 +122,11 @@ TEST_F(RealPeers, LegacyQueriesAreNotAmplified) {
 TEST_F(RealPeers, UndecodableDatagramIsLoggedOnceAMinuteAndTheResponderGoesOn) {
     testing::StderrCapture log;
     // A header cut short, then 50 times a compression pointer to itself.
-    const auto sent = shell(inPeer(R"(bash -c 'printf "\x12\x34\x00" > /dev/udp/10.77.0.1/5353; )"
+    const auto sent = runCommand(inPeer(R"(bash -c 'printf "\x12\x34\x00" > /dev/udp/10.77.0.1/5353; )"
                                    R"(for i in $(seq 50); do )"
                                    R"(printf "\0\0\0\0\0\1\0\0\0\0\0\0\xc0\x0c\0\x0c\0\1" > /dev/udp/10.77.0.1/5353; done')"));
     ASSERT_EQ(sent.status, 0);
-    const auto dig = shell(inPeer("dig -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=2 +tries=2"));
+    const auto dig = runCommand(inPeer("dig -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=2 +tries=2"));
     EXPECT_NE(dig.output.find("ANSWER: 1,"), std::string::npos) << dig.output;
     const std::string text = log.text();
     const std::regex undecodable("does not decode");
@@ -136,15 +137,15 @@ TEST_F(RealPeers, UndecodableDatagramIsLoggedOnceAMinuteAndTheResponderGoesOn) {
 
 TEST_F(RealPeers, QuerierOnAnotherSubnetGetsNothing) {
     // The reply could reach it: the server has a route to its subnet.
-    const auto route = shell("ip route get 10.88.0.2");
+    const auto route = runCommand("ip route get 10.88.0.2");
     ASSERT_NE(route.output.find("dev kvsrv"), std::string::npos) << route.output;
-    const auto dig = shell(inPeer("dig -b 10.88.0.2 -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=1 +tries=2"));
+    const auto dig = runCommand(inPeer("dig -b 10.88.0.2 -p 5353 @10.77.0.1 _kavra._tcp.local PTR +time=1 +tries=2"));
     EXPECT_EQ(dig.status, 9) << dig.output;  // dig's "no reply from server"
     EXPECT_EQ(dig.output.find("ANSWER SECTION"), std::string::npos) << dig.output;
 }
 
 TEST_F(RealPeers, RepliesCarryHopLimit255) {
-    const auto probe = shell(inPeer("/usr/bin/python3 " + testFile("hop_limit_probe.py") + " 10.77.0.1 10.77.0.2 3"));
+    const auto probe = runCommand(inPeer("/usr/bin/python3 " + mdnsTestFile("hop_limit_probe.py") + " 10.77.0.1 10.77.0.2 3"));
     EXPECT_NE(probe.output.find("unicast-ttl=255\n"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("multicast-ttl=255\n"), std::string::npos) << probe.output;
 }
@@ -161,12 +162,10 @@ void registerWithRunningLoop(const std::string& hostname, std::uint16_t port) {
     thread.join();
 }
 
-const char* logPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-
 TEST(BuiltinRegistrationDeath, PortZeroIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(registerWithRunningLoop("CamHost", 0), ::testing::ExitedWithCode(1),
-                std::string("^") + logPrefix + "Missing port\n$");
+                "^" + testing::logPrefixPattern + "Missing port\n$");
 }
 
 // The records carry the interface's own addresses, so what the host name resolves to
