@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include <asio/error.hpp>
-
 namespace kavra {
 
 std::string errnoText(int code) {
@@ -18,8 +16,15 @@ std::string errnoText(int code) {
 }
 
 std::string errorText(const std::error_code& ec) {
-    // Asio reports operating-system errors in a category of its own.
-    if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return errnoText(ec.value());
+    }
+    return ec.message();
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+    // Asio reports operating-system errors in Boost's own categories.
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
         return errnoText(ec.value());
     }
     return ec.message();

@@ -2,6 +2,7 @@
 // as in "address already in use" or "broken pipe".
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <system_error>
 
@@ -9,5 +10,6 @@ namespace kavra {
 
 std::string errnoText(int code);
 std::string errorText(const std::error_code& ec);
+std::string errorText(const boost::system::error_code& ec);
 
 }  // namespace kavra

@@ -65,7 +65,7 @@ std::string lineEntry(std::string_view text) {
 
 }  // namespace
 
-void logText(std::string_view text) { writeConsole(2, lineEntry(text)); }
+void logBlock(std::string_view text) { writeConsole(2, lineEntry(text)); }
 
 void writeFatalEntry(std::string_view message) {
     const std::string entry = lineEntry(message);

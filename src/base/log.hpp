@@ -12,8 +12,7 @@
 
 namespace kavra {
 
-// An error as the system reports it: printed as its message text. Kept distinct from
-// plain strings because the fatal call spaces operands by that difference.
+// An error as the system reports it: printed as its message text.
 struct Error {
     std::string text;
 };
@@ -51,21 +50,6 @@ std::string joinLine(const A&... args) {
     return out;
 }
 
-// Operands with a space only between two of which neither is a string.
-template <class... A>
-std::string joinSparse(const A&... args) {
-    std::string out;
-    bool previousWasString = true;
-    bool first = true;
-    auto add = [&]<class T>(const T& value) {
-        if (!first && !previousWasString && !isString<T>) out += ' ';
-        appendValue(out, value);
-        previousWasString = isString<T>;
-        first = false;
-    };
-    (add(args), ...);
-    return out;
-}
 
 }  // namespace detail
 
@@ -79,42 +63,38 @@ void writeLogEntry(std::string_view message);
 // standard error ends the process the default way, by SIGPIPE.
 void writeConsole(int fd, std::string_view text);
 
-// The log's line call.
+// Something happened: one log entry, its operands spaced by one blank.
 template <class... A>
-void logLine(const A&... args) {
+void logEvent(const A&... args) {
     writeLogEntry(detail::joinLine(args...));
 }
 
-// The log's formatted call: the text already formatted by the caller; a newline is
-// added only when it does not end with one.
-void logText(std::string_view text);
+// A block of text the caller formatted (debug mode's dump) as one log entry; a newline
+// is added only when it does not end with one.
+void logBlock(std::string_view text);
 
 // Writes a prepared log message as the process's last entry and ends the process at
 // once with status 1: nothing is stopped or released first. The lock is held to the
 // end, so a failure on another thread at the same moment adds no second line.
 [[noreturn]] void writeFatalEntry(std::string_view message);
 
-// The fatal line call: the line call, then exit status 1.
+// The server cannot go on: one log entry saying why, then exit status 1.
 template <class... A>
-[[noreturn]] void fatalLine(const A&... args) {
+[[noreturn]] void fatal(const A&... args) {
     writeFatalEntry(detail::joinLine(args...));
 }
 
-// The fatal call: operands spaced only between two non-strings, then exit status 1.
+// A line for whoever started the server, on standard output and without the log's
+// prefix: a bad flag value, a listener that cannot open, a failed accept.
 template <class... A>
-[[noreturn]] void fatal(const A&... args) {
-    writeFatalEntry(detail::joinSparse(args...));
-}
-
-// A plain line on standard output: operands with one space between, and a newline.
-template <class... A>
-void printLine(const A&... args) {
+void tell(const A&... args) {
     writeConsole(1, detail::joinLine(args...));
 }
 
-// A plain line on standard error, without the log prefix.
+// A plain line on standard error, without the log's prefix: why a registration with
+// the Avahi daemon failed, before the server falls back to its own responder.
 template <class... A>
-void printErrorLine(const A&... args) {
+void warn(const A&... args) {
     writeConsole(2, detail::joinLine(args...));
 }
 

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace kavra {
 
 class RateLimitedLine {
 public:
-    using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration defaultInterval = std::chrono::minutes(1);
 
     explicit RateLimitedLine(Clock::duration interval = defaultInterval) : interval_(interval) {}
@@ -33,19 +33,19 @@ public:
     // The log's line call, limited; "(N similar lines suppressed)" ends a written line
     // when some were held back before it.
     template <class... A>
-    void logLineAt(Clock::time_point now, const A&... args) {
+    void logEventAt(Clock::time_point now, const A&... args) {
         const Verdict verdict = occur(now);
         if (!verdict.write) return;
         if (verdict.suppressed == 0) {
-            kavra::logLine(args...);
+            kavra::logEvent(args...);
         } else {
-            kavra::logLine(args..., suppressedNote(verdict.suppressed));
+            kavra::logEvent(args..., suppressedNote(verdict.suppressed));
         }
     }
 
     template <class... A>
-    void logLine(const A&... args) {
-        logLineAt(Clock::now(), args...);
+    void logEvent(const A&... args) {
+        logEventAt(Clock::now(), args...);
     }
 
 private:

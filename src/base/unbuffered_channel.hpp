@@ -9,10 +9,10 @@
 // a sender.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <deque>
 #include <functional>
@@ -33,18 +33,18 @@ public:
     void receiveWith(std::function<void(T)> receiver) { receiver_ = std::move(receiver); }
 
     // The bell of a receiver that takes items itself, rung whenever a sender arrives.
-    void watchWith(asio::steady_timer* bell) { bell_ = bell; }
+    void watchWith(boost::asio::steady_timer* bell) { bell_ = bell; }
 
     // Completes once the receiver has taken the item.
-    asio::awaitable<void> send(T item) {
+    boost::asio::awaitable<void> send(T item) {
         if (receiver_) {
             receiver_(std::move(item));
             co_return;
         }
         // The executor is fetched on a statement of its own: GCC 12 miscompiles a co_await
         // inside an aggregate initialisation.
-        auto executor = co_await asio::this_coro::executor;
-        Offer offer{std::move(item), asio::steady_timer(executor, asio::steady_timer::time_point::max())};
+        auto executor = co_await boost::asio::this_coro::executor;
+        Offer offer{std::move(item), boost::asio::steady_timer(executor, boost::asio::steady_timer::time_point::max())};
         offers_.push_back(&offer);
         if (bell_) bell_->cancel();
         while (!offer.taken) {
@@ -68,13 +68,13 @@ public:
 private:
     struct Offer {
         T item;
-        asio::steady_timer wake;
+        boost::asio::steady_timer wake;
         bool taken = false;
     };
 
     std::function<void(T)> receiver_;
     std::deque<Offer*> offers_;
-    asio::steady_timer* bell_ = nullptr;
+    boost::asio::steady_timer* bell_ = nullptr;
 };
 
 }  // namespace kavra

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include "base/as_tuple.hpp"
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
@@ -33,12 +33,12 @@ std::string localAddress(int fd) {
 }
 
 // Hands the accepted socket to the hub; false if asio could not take it (it is closed).
-bool adopt(Hub& hub, const asio::any_io_executor& executor, int fd, const sockaddr_storage& peer) {
+bool adopt(Hub& hub, const boost::asio::any_io_executor& executor, int fd, const sockaddr_storage& peer) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    asio::ip::tcp protocol = peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    asio::ip::tcp::socket socket(executor);
-    std::error_code ec;
+    boost::asio::ip::tcp protocol = peer.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
+    boost::asio::ip::tcp::socket socket(executor);
+    boost::system::error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) {
         ::close(fd);
@@ -50,13 +50,13 @@ bool adopt(Hub& hub, const asio::any_io_executor& executor, int fd, const sockad
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, Hub& hub, TaskRegistry* tasks) {
-    auto executor = co_await asio::this_coro::executor;
+boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor ln, Hub& hub, TaskRegistry* tasks) {
+    auto executor = co_await boost::asio::this_coro::executor;
     std::uint64_t accepted = 0;
     bool pausing = false;
     const int listenFd = ln.native_handle();
     const std::string listenText = "accept tcp " + localAddress(listenFd) + ": accept4: ";
-    asio::steady_timer retry(executor);
+    boost::asio::steady_timer retry(executor);
     std::chrono::milliseconds retryPause = firstRetryPause;
     DescriptorReserve reserve;
     bool atReserve = false;
@@ -71,14 +71,14 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, Hub& hub, TaskRegis
     });
 
     for (;;) {
-        auto [waitError] = co_await ln.async_wait(asio::ip::tcp::acceptor::wait_read, asTuple);
+        auto [waitError] = co_await ln.async_wait(boost::asio::ip::tcp::acceptor::wait_read, asTuple);
         (void)waitError;  // accept4 below reports whatever is wrong
         // Take every connection already queued: a burst of viewers joins in one pass.
         for (;;) {
             if (reserve.reached(hub.connections())) {
                 // The connections wait in the listener's queue; a client that leaves
                 // makes room.
-                reserveLine.logLine("Not accepting connections: only the", DescriptorReserve::reserve,
+                reserveLine.logEvent("Not accepting connections: only the", DescriptorReserve::reserve,
                                     "descriptors kept for the stream and the announcement are left");
                 atReserve = true;
                 retry.expires_after(reservePause);
@@ -98,7 +98,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor ln, Hub& hub, TaskRegis
             if (code == EAGAIN || code == EWOULDBLOCK) break;
             // Connections that died before being taken, and interruptions, are no failure.
             if (code == EINTR || code == ECONNABORTED) continue;
-            printLine(listenText + errnoText(code));
+            tell(listenText + errnoText(code));
             retry.expires_after(retryPause);
             pausing = true;
             co_await retry.async_wait(asTuple);

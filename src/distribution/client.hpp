@@ -2,8 +2,8 @@
 // what the usual fan-out step does not need. Only the hub writes to it.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -15,17 +15,17 @@
 namespace kavra {
 
 struct Client {
-    Client(asio::ip::tcp::socket connection, std::string peer)
+    Client(boost::asio::ip::tcp::socket connection, std::string peer)
         : socket(std::move(connection)), peerAddress(std::move(peer)) {}
 
-    asio::ip::tcp::socket socket;
+    boost::asio::ip::tcp::socket socket;
     // Fixed at accept; log lines name the client by it.
     const std::string peerAddress;
     // Made the first time the socket refuses part of a chunk, kept from then on.
     std::unique_ptr<Backlog> backlog;
     // Armed while the backlog waits for room, at the entry's deadline. It is not
     // disarmed when the backlog empties: it finds nothing to time when it fires.
-    std::optional<asio::steady_timer> deadlineTimer;
+    std::optional<boost::asio::steady_timer> deadlineTimer;
     // Where its entry is in the table; kept by the table as entries move.
     std::size_t place = 0;
     // Out of the fan-out, 64 chunks behind: writes what it holds, then leaves.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "distribution/client.hpp"
 #include "distribution/write_step.hpp"
 

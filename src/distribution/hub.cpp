@@ -10,7 +10,7 @@ struct Hub::RoomHandler {
     Hub* hub;
     std::shared_ptr<Client> client;
 
-    void operator()(const std::error_code&) const {
+    void operator()(const boost::system::error_code&) const {
         // A failed wait needs nothing of its own: the next send reports the socket's error.
         if (!client->gone) hub->writeBacklog(*client);
     }
@@ -20,7 +20,7 @@ struct Hub::DeadlineHandler {
     Hub* hub;
     std::shared_ptr<Client> client;
 
-    void operator()(const std::error_code&) const {
+    void operator()(const boost::system::error_code&) const {
         client->timerArmed = false;
         if (!client->gone) hub->deadlineReached(*client);
     }
@@ -65,15 +65,15 @@ void Hub::publish(const Chunk& chunk) {
         ++place;
     }
     for (const auto& client : leaving_) {
-        logLine("Client disconnected:", client->peerAddress);
+        logEvent("Client disconnected:", client->peerAddress);
         closeConnection(*client, Close::abort);
     }
     leaving_.clear();
 }
 
-void Hub::join(asio::ip::tcp::socket socket, std::string peerAddress) {
+void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress) {
     auto client = std::make_shared<Client>(std::move(socket), std::move(peerAddress));
-    logLine("New client:", client->peerAddress);
+    logEvent("New client:", client->peerAddress);
     client->dumpEntry =
         enterTask(tasks_, "connection handler", [this, record = client.get()] { return describe(*record); });
     const int fd = client->socket.native_handle();
@@ -85,7 +85,7 @@ void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk) {
     if (client.dropped) return;
     client.backlog->push(static_cast<std::size_t>(entry.pending), chunk);
     if (++entry.pending < maxPendingChunks) return;
-    logLine("Client is not keeping up, dropping", client.peerAddress);
+    logEvent("Client is not keeping up, dropping", client.peerAddress);
     client.dropped = true;
     ++draining_;
     ++clientsDropped_;
@@ -101,7 +101,7 @@ void Hub::startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent)
 }
 
 void Hub::waitForRoom(const ClientEntry& entry) {
-    entry.client->socket.async_wait(asio::ip::tcp::socket::wait_write, RoomHandler{this, entry.client});
+    entry.client->socket.async_wait(boost::asio::ip::tcp::socket::wait_write, RoomHandler{this, entry.client});
     if (!entry.client->timerArmed) armDeadline(entry);
 }
 
@@ -152,7 +152,7 @@ void Hub::deadlineReached(Client& client) {
 void Hub::leave(Client& client, Close how) {
     std::shared_ptr<Client> removed = table_.removeAt(client.place);
     if (removed->dropped) --draining_;
-    logLine("Client disconnected:", removed->peerAddress);
+    logEvent("Client disconnected:", removed->peerAddress);
     closeConnection(*removed, how);
 }
 
@@ -165,7 +165,7 @@ void Hub::closeConnection(Client& client, Close how) {
         const linger discard{1, 0};
         ::setsockopt(client.socket.native_handle(), SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
     }
-    std::error_code ignored;
+    boost::system::error_code ignored;
     client.socket.close(ignored);
     if (client.deadlineTimer) client.deadlineTimer->cancel();
 }

@@ -12,7 +12,7 @@
 // Everything runs on the event loop's thread; no call here resumes a coroutine.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,7 @@ public:
     void publish(const Chunk& chunk);
 
     // Takes a new connection into the fan-out: "New client:".
-    void join(asio::ip::tcp::socket socket, std::string peerAddress);
+    void join(boost::asio::ip::tcp::socket socket, std::string peerAddress);
 
     // Clients in the fan-out (not those dropped and still writing what they hold).
     std::size_t clientsTabled() const { return table_.size() - draining_; }

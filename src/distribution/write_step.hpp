@@ -3,14 +3,11 @@
 #pragma once
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 namespace kavra {
-
-using Clock = std::chrono::steady_clock;
 
 // Sends what the socket takes and advances `sent`. Returns 0 when all `size` bytes are
 // sent, EAGAIN when the rest needs room, or the socket's errno value. A plain number:

@@ -3,7 +3,7 @@
 // the end means to the stream is told by the child's pipes.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@ namespace kavra {
 // Ends once `pid` has ended and been reaped. It watches a process descriptor, readable
 // when the child ends; where none can be had (no descriptor left), it looks every
 // `pollInterval` instead.
-asio::awaitable<void> reapWhenEnded(pid_t pid,
+boost::asio::awaitable<void> reapWhenEnded(pid_t pid,
                                     std::chrono::milliseconds pollInterval = std::chrono::seconds(1));
 
 }  // namespace kavra

@@ -1,8 +1,8 @@
 #include "generators/chunk_loop.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 
@@ -12,12 +12,12 @@
 
 namespace kavra {
 
-asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
+boost::asio::awaitable<void> chunkLoop(boost::asio::posix::stream_descriptor& muxerOut,
                                 UnbufferedChannel<Chunk>& msgchan, SourceStats* stats,
                                 MuxerEnd atEnd) {
     // The executor on a statement of its own: GCC 12 mishandles co_await in constructor arguments.
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(executor);
     for (;;) {
         // A new buffer every time: the previous one may still wait on clients' backlogs.
         std::shared_ptr<VideoBuffer> videoBuffer = newVideoBuffer();
@@ -26,12 +26,12 @@ asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
             // Once the muxer is gone every read ends at once, so this paces the loop; the
             // empty chunk still visits every client, and its send finds reset connections.
             if (stats) stats->endOfFilePauses.fetch_add(1, std::memory_order_relaxed);
-            logLine("No data from muxer");
+            logEvent("No data from muxer");
             pause.expires_after(std::chrono::milliseconds(500));
             co_await pause.async_wait(asTuple);
-            logLine("Slept well");
+            logEvent("Slept well");
         } else if (got.error) {
-            fatalLine("Failed to read from muxer", *got.error);
+            fatal("Failed to read from muxer", *got.error);
         }
         videoBuffer->size = got.bytes;
         if (stats) stats->lastReadBytes.store(got.bytes, std::memory_order_relaxed);

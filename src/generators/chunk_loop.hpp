@@ -3,8 +3,8 @@
 // What the end of the output means depends on the source (see MuxerEnd).
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/chunk.hpp"
 #include "base/unbuffered_channel.hpp"
@@ -21,7 +21,7 @@ enum class MuxerEnd {
     fatal,
 };
 
-asio::awaitable<void> chunkLoop(asio::posix::stream_descriptor& muxerOut,
+boost::asio::awaitable<void> chunkLoop(boost::asio::posix::stream_descriptor& muxerOut,
                                 UnbufferedChannel<Chunk>& msgchan, SourceStats* stats,
                                 MuxerEnd atEnd);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "generators/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace kavra {
 

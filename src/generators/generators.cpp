@@ -1,8 +1,8 @@
 // The camera source, its recorder pump, and the test-pattern source.
-#include <asio/any_io_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <span>
 
@@ -19,60 +19,60 @@ namespace {
 
 // Creates the pipe on the child's standard output and starts the child, to be reaped
 // when it ends; a failure of either ends the process, the pipe's with `pipeFailure`.
-UniqueFd startWithStdoutPipe(const asio::any_io_executor& executor, Command& command,
+UniqueFd startWithStdoutPipe(const boost::asio::any_io_executor& executor, Command& command,
                              const char* pipeFailure) {
     UniqueFd out = stdoutPipe(command);
-    if (!out) fatalLine(pipeFailure);
-    if (std::optional<Error> failed = startCommand(command)) fatalLine("Failed to start subcommand", *failed);
-    asio::co_spawn(executor, reapWhenEnded(command.pid), asio::detached);
+    if (!out) fatal(pipeFailure);
+    if (std::optional<Error> failed = startCommand(command)) fatal("Failed to start subcommand", *failed);
+    boost::asio::co_spawn(executor, reapWhenEnded(command.pid), boost::asio::detached);
     return out;
 }
 
 // Copies the recorder's H.264 into the muxer, one read and one whole write per piece,
 // through one buffer for its whole life. Either side failing ends the process: the
 // recorder's end of file too, since the camera is never restarted.
-asio::awaitable<void> recorderPump(asio::posix::stream_descriptor muxerIn, SourceStats* stats) {
-    auto executor = co_await asio::this_coro::executor;
+boost::asio::awaitable<void> recorderPump(boost::asio::posix::stream_descriptor muxerIn, SourceStats* stats) {
+    auto executor = co_await boost::asio::this_coro::executor;
     Command recorder = makeCommand(recorderProgram, recorderCommandLine);
     UniqueFd recorderOutFd = startWithStdoutPipe(executor, recorder, "Failed to get StdoutPipe for recorder");
     if (stats) stats->recorderPid.store(recorder.pid, std::memory_order_relaxed);
-    asio::posix::stream_descriptor recorderOut(executor, recorderOutFd.release());
+    boost::asio::posix::stream_descriptor recorderOut(executor, recorderOutFd.release());
 
     auto recorderBuffer = std::make_unique_for_overwrite<std::byte[]>(videoBufferBytes);
     std::span<std::byte> whole(recorderBuffer.get(), videoBufferBytes);
     for (;;) {
         PipeRead got = co_await readPipe(recorderOut, whole);
-        if (got.error) fatalLine("Failed to read from recorder", *got.error);
+        if (got.error) fatal("Failed to read from recorder", *got.error);
         std::optional<Error> failed = co_await writePipe(muxerIn, whole.first(got.bytes));
-        if (failed) fatalLine("Failed to write to muxer", *failed);
+        if (failed) fatal("Failed to write to muxer", *failed);
         if (stats) stats->recorderBytes.fetch_add(got.bytes, std::memory_order_relaxed);
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
-    auto executor = co_await asio::this_coro::executor;
+boost::asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+    auto executor = co_await boost::asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, cameraPipeline);
     UniqueFd muxerInFd = stdinPipe(muxer);
-    if (!muxerInFd) fatalLine("Failed to get StdinPipe for muxer");
+    if (!muxerInFd) fatal("Failed to get StdinPipe for muxer");
     UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
-    asio::posix::stream_descriptor muxerIn(executor, muxerInFd.release());
-    asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), asio::detached);
+    boost::asio::posix::stream_descriptor muxerIn(executor, muxerInFd.release());
+    boost::asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), boost::asio::detached);
 
-    asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
+    boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
     co_await chunkLoop(muxerOut, msgchan, stats, MuxerEnd::pause);
 }
 
-asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
-    auto executor = co_await asio::this_coro::executor;
+boost::asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+    auto executor = co_await boost::asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, testPipeline);
     UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
-    asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
+    boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
     co_await chunkLoop(muxerOut, msgchan, stats, MuxerEnd::fatal);
 }
 

@@ -7,8 +7,8 @@
 // "write |1: broken pipe" for a writing end whose reader has gone; end of file is "EOF".
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -24,13 +24,13 @@ struct PipeRead {
     std::optional<Error> error;  // also set, to "EOF", at end of file
 };
 
-asio::awaitable<PipeRead> readPipe(asio::posix::stream_descriptor& readingEnd,
+boost::asio::awaitable<PipeRead> readPipe(boost::asio::posix::stream_descriptor& readingEnd,
                                    std::span<std::byte> into);
 
-asio::awaitable<std::optional<Error>> writePipe(asio::posix::stream_descriptor& writingEnd,
+boost::asio::awaitable<std::optional<Error>> writePipe(boost::asio::posix::stream_descriptor& writingEnd,
                                                 std::span<const std::byte> bytes);
 
 // "read |0: <description>" and the like.
-Error pipeError(const char* operation, const char* endName, const std::error_code& ec);
+Error pipeError(const char* operation, const char* endName, const boost::system::error_code& ec);
 
 }  // namespace kavra

@@ -5,7 +5,7 @@
 // moment later, through the recorder pump). Ended children are reaped.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/chunk.hpp"
 #include "base/unbuffered_channel.hpp"
@@ -15,12 +15,12 @@ namespace kavra {
 
 // Camera mode: raspivid's H.264 is pumped into gst-launch-1.0, whose MPEG transport
 // stream comes back as chunks. Starts the recorder pump as a task of its own.
-asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan,
+boost::asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan,
                                         SourceStats* stats = nullptr);
 
 // Test mode: one gst-launch-1.0 pipeline encodes a synthetic picture; the end of its
 // output is fatal ("Failed to read from muxer EOF").
-asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan,
+boost::asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan,
                                  SourceStats* stats = nullptr);
 
 }  // namespace kavra

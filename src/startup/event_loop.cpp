@@ -1,7 +1,8 @@
 #include "startup/event_loop.hpp"
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <boost/system/system_error.hpp>
 #include <string>
 #include <system_error>
 
@@ -9,19 +10,19 @@
 
 namespace kavra {
 
-std::optional<Error> createEventLoop(std::optional<asio::io_context>& loop, int concurrencyHint) {
+std::optional<Error> createEventLoop(std::optional<boost::asio::io_context>& loop, int concurrencyHint) {
     try {
         loop.emplace(concurrencyHint);
         // The loop opens its descriptors (epoll, an eventfd, a timerfd) only when its
         // first timer or socket needs them; this makes that happen here.
-        asio::steady_timer first(*loop);
-    } catch (const std::system_error& failure) {
+        boost::asio::steady_timer first(*loop);
+    } catch (const boost::system::system_error& failure) {
         return Error{errorText(failure.code())};
     }
     return std::nullopt;
 }
 
-std::optional<Error> startLoopThread(std::thread& thread, asio::io_context& loop) {
+std::optional<Error> startLoopThread(std::thread& thread, boost::asio::io_context& loop) {
     try {
         thread = std::thread([&loop] { loop.run(); });
     } catch (const std::system_error& failure) {

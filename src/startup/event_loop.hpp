@@ -3,7 +3,7 @@
 // reports that as one fatal line like any other failure.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <thread>
 
@@ -12,9 +12,9 @@
 namespace kavra {
 
 // Creates the loop in `loop`, with the descriptors it needs.
-std::optional<Error> createEventLoop(std::optional<asio::io_context>& loop, int concurrencyHint);
+std::optional<Error> createEventLoop(std::optional<boost::asio::io_context>& loop, int concurrencyHint);
 
 // Starts the thread that runs `loop` until the process ends.
-std::optional<Error> startLoopThread(std::thread& thread, asio::io_context& loop);
+std::optional<Error> startLoopThread(std::thread& thread, boost::asio::io_context& loop);
 
 }  // namespace kavra

@@ -1,6 +1,6 @@
 #include "startup/interrupt_dump.hpp"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -34,7 +34,7 @@ std::string frameTaskDump(std::string_view dump) {
     return entry;
 }
 
-void waitForInterruptAndDump(asio::io_context& loop, const std::string& startupEntry,
+void waitForInterruptAndDump(boost::asio::io_context& loop, const std::string& startupEntry,
                              std::function<std::string()> snapshot) {
     if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         // Reads wait; only the handler's writes must never block.
@@ -54,13 +54,13 @@ void waitForInterruptAndDump(asio::io_context& loop, const std::string& startupE
     char byte;
     while (::read(interruptPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    logLine("Exiting");
+    logEvent("Exiting");
 
     std::promise<std::string> taken;
     std::future<std::string> dump = taken.get_future();
-    asio::post(loop, [&taken, &snapshot] { taken.set_value(snapshot()); });
+    boost::asio::post(loop, [&taken, &snapshot] { taken.set_value(snapshot()); });
     std::string text = startupEntry + dump.get();
-    logText(frameTaskDump(text));
+    logBlock(frameTaskDump(text));
     ::_exit(0);
 }
 

@@ -2,7 +2,7 @@
 // holding a dump of every task, then exit with status 0.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -18,7 +18,7 @@ std::string frameTaskDump(std::string_view dump);
 // Registers for SIGINT, waits for one, and ends the process. The snapshot runs on the
 // event loop's thread so that it sees every task at one moment; `startupEntry` is the
 // dumping task's own entry, which comes first.
-[[noreturn]] void waitForInterruptAndDump(asio::io_context& loop, const std::string& startupEntry,
+[[noreturn]] void waitForInterruptAndDump(boost::asio::io_context& loop, const std::string& startupEntry,
                                           std::function<std::string()> snapshot);
 
 }  // namespace kavra

@@ -2,10 +2,10 @@
 // DNS-SD. Start-up parses the flags, opens the listener, starts the hub, the stream
 // source and the accept loop on the event loop's thread, runs the announcement on its
 // own thread, and then waits for good.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -44,31 +44,31 @@ int main(int argc, char** argv) {
     }
     const CommandLine& flags = parsed.flags;
 
-    if (flags.port == 0 || flags.port > 65535) printLine("Invalid port");
+    if (flags.port == 0 || flags.port > 65535) tell("Invalid port");
     const auto port = static_cast<std::uint16_t>(flags.port & 0xffff);
-    logLine("Using port", port);
+    logEvent("Using port", port);
 
     ListenResult listening = openListener(port);
     if (listening.fd < 0) {
-        printLine(listening.error);
+        tell(listening.error);
         return 1;
     }
 
     // One thread runs every task, and every socket, pipe and timer operation starts on
     // it; only start-up posts to it from outside. So the reactor's per-descriptor locks
     // can go, while the scheduler keeps its own.
-    std::optional<asio::io_context> loopHolder;
-    if (std::optional<Error> failed = createEventLoop(loopHolder, ASIO_CONCURRENCY_HINT_UNSAFE_IO))
-        fatalLine("Failed to create the event loop", *failed);
-    asio::io_context& loop = *loopHolder;
-    asio::ip::tcp::acceptor ln(loop);
+    std::optional<boost::asio::io_context> loopHolder;
+    if (std::optional<Error> failed = createEventLoop(loopHolder, BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO))
+        fatal("Failed to create the event loop", *failed);
+    boost::asio::io_context& loop = *loopHolder;
+    boost::asio::ip::tcp::acceptor ln(loop);
     {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length);
-        std::error_code failed;
-        ln.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listening.fd, failed);
-        if (failed) fatalLine("Failed to watch the listener", Error{errorText(failed)});
+        boost::system::error_code failed;
+        ln.assign(address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), listening.fd, failed);
+        if (failed) fatal("Failed to watch the listener", Error{errorText(failed)});
     }
 
     // Every task on the loop enters itself here for debug mode's dump; start-up is task 1.
@@ -80,16 +80,16 @@ int main(int argc, char** argv) {
     msgchan.receiveWith([&hub](Chunk chunk) { hub.publish(chunk); });
 
     if (flags.test) {
-        logLine("Using test stream");
-        asio::co_spawn(loop, testStream(msgchan, &sourceStats), asio::detached);
+        logEvent("Using test stream");
+        boost::asio::co_spawn(loop, testStream(msgchan, &sourceStats), boost::asio::detached);
     } else {
-        asio::co_spawn(loop, raspiCameraReader(msgchan, &sourceStats), asio::detached);
+        boost::asio::co_spawn(loop, raspiCameraReader(msgchan, &sourceStats), boost::asio::detached);
     }
     auto sourceEntries = enterSourceTasks(tasks, flags.test, sourceStats);
-    asio::co_spawn(loop, acceptLoop(std::move(ln), hub, &tasks), asio::detached);
+    boost::asio::co_spawn(loop, acceptLoop(std::move(ln), hub, &tasks), boost::asio::detached);
     std::thread eventLoop;
     if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
-        fatalLine("Failed to start the event loop's thread", *failed);
+        fatal("Failed to start the event loop's thread", *failed);
 
     auto announcement = describeAnnouncement(loop, "Kavra", "_kavra._tcp", port, &tasks);
     // Before registering: the built-in responder answers queries from its first moment,

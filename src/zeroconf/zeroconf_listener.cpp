@@ -9,7 +9,7 @@
 #include "zeroconf/mdns/builtin_registration.hpp"
 #include "zeroconf/mdns/responder.hpp"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 
 #include <future>
 #include <thread>
@@ -26,7 +26,7 @@ constexpr auto reregistrationCallTimeout = std::chrono::seconds(5);
 }  // namespace
 
 struct Announcement {
-    asio::io_context& loop;
+    boost::asio::io_context& loop;
     std::string hostname;
     std::string nameHostname;
     std::string serviceType;
@@ -46,10 +46,10 @@ void startBuiltinOnLoop(Announcement& a) {
     const mdns::ServiceDescription description{a.nameHostname, a.serviceType, "local", int{a.serverPort},
                                                a.hostname, a.txt};
     if (const auto error = mdns::startResponder(a.loop, description, a.tasks, &a.responder)) {
-        logLine("mDNS: the internal bonjour handler could not start:", error->text);
+        logEvent("mDNS: the internal bonjour handler could not start:", error->text);
         return;
     }
-    logLine("Registered via internal bonjour handler");
+    logEvent("Registered via internal bonjour handler");
 }
 
 void stopBuiltinOnLoop(Announcement& a) {
@@ -59,15 +59,15 @@ void stopBuiltinOnLoop(Announcement& a) {
 }
 
 void avahiLeft(const std::shared_ptr<Announcement>& a) {
-    logLine("Avahi left D-BUS");
-    asio::post(a->loop, [a] { startBuiltinOnLoop(*a); });
+    logEvent("Avahi left D-BUS");
+    boost::asio::post(a->loop, [a] { startBuiltinOnLoop(*a); });
 }
 
 void avahiReturned(const std::shared_ptr<Announcement>& a) {
     if (!registerAvahiService(a->nameHostname, a->serviceType, a->serverPort, a->txt, reregistrationCallTimeout))
         return;
-    logLine("Registered via AVAHI");
-    asio::post(a->loop, [a] { stopBuiltinOnLoop(*a); });
+    logEvent("Registered via AVAHI");
+    boost::asio::post(a->loop, [a] { stopBuiltinOnLoop(*a); });
 }
 
 void watchAvahi(std::shared_ptr<Announcement> a, DBusConnection* bus) {
@@ -76,23 +76,23 @@ void watchAvahi(std::shared_ptr<Announcement> a, DBusConnection* bus) {
 
 }  // namespace
 
-std::shared_ptr<Announcement> describeAnnouncement(asio::io_context& loop, const std::string& name,
+std::shared_ptr<Announcement> describeAnnouncement(boost::asio::io_context& loop, const std::string& name,
                                                    const std::string& serviceType, std::uint16_t serverPort,
                                                    TaskRegistry* tasks) {
     std::optional<std::string> hostname = fetchHostName();
-    if (!hostname) fatalLine("Failed to fetch hostname");
+    if (!hostname) fatal("Failed to fetch hostname");
     return std::make_shared<Announcement>(Announcement{loop, *hostname, formInstanceName(name, *hostname), serviceType,
                                                        serverPort, formTxt(*hostname), tasks, nullptr});
 }
 
 void installZeroconfListener(const std::shared_ptr<Announcement>& a) {
     if (registerAvahiService(a->nameHostname, a->serviceType, a->serverPort, a->txt)) {
-        logLine("Registered via AVAHI");
+        logEvent("Registered via AVAHI");
     } else {
         // Avahi has already said on standard error why it failed.
         registerViaBuiltin(a->loop, a->hostname, a->nameHostname, a->serviceType, a->serverPort, a->txt, a->tasks,
                            &a->responder);
-        logLine("Registered via internal bonjour handler");
+        logEvent("Registered via internal bonjour handler");
     }
 
     // Without a bus there is no daemon to wait for. The connection is the one the
@@ -104,7 +104,7 @@ void installZeroconfListener(const std::shared_ptr<Announcement>& a) {
 void sayGoodbye(Announcement& a, std::chrono::milliseconds bound) {
     auto said = std::make_shared<std::promise<void>>();
     auto done = said->get_future();
-    asio::post(a.loop, [&a, said] {
+    boost::asio::post(a.loop, [&a, said] {
         if (a.responder) mdns::sayGoodbye(*a.responder);
         said->set_value();
     });

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/task_registry.hpp"
 
@@ -20,7 +20,7 @@ struct Announcement;
 // with the TXT entry host=<host>; the built-in responder, if it is needed, runs on `loop`
 // and its tasks enter `tasks`, if given. Ends the process when the host name cannot be
 // had. Nothing is sent yet.
-std::shared_ptr<Announcement> describeAnnouncement(asio::io_context& loop, const std::string& name,
+std::shared_ptr<Announcement> describeAnnouncement(boost::asio::io_context& loop, const std::string& name,
                                                    const std::string& serviceType, std::uint16_t serverPort,
                                                    TaskRegistry* tasks = nullptr);
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <asio/error.hpp>
+#include <boost/asio/error.hpp>
 #include <cerrno>
 
 #include "base/error_text.hpp"
@@ -23,8 +23,11 @@ TEST(ErrorText, LowerCasesAnOrdinaryFirstWordAndKeepsAcronyms) {
 
 TEST(ErrorText, SystemErrorsOfEitherCategoryReadTheSame) {
     EXPECT_EQ(errorText(std::error_code(ECONNRESET, std::system_category())), "connection reset by peer");
-    EXPECT_EQ(errorText(asio::error::connection_reset), "connection reset by peer");
-    EXPECT_EQ(errorText(asio::error::eof), asio::error_code(asio::error::eof).message());
+    EXPECT_EQ(errorText(boost::system::error_code(ECONNRESET, boost::system::system_category())),
+              "connection reset by peer");
+    EXPECT_EQ(errorText(boost::system::error_code(boost::asio::error::connection_reset)), "connection reset by peer");
+    EXPECT_EQ(errorText(boost::system::error_code(boost::asio::error::eof)),
+              boost::system::error_code(boost::asio::error::eof).message());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace kavra {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = RateLimitedLine::Clock;
+using Clock = Clock;
 
 struct Occurrence {
     std::chrono::milliseconds at;  // since the first
@@ -60,11 +60,11 @@ TEST(RateLimitedLine, TheCountEndsTheNextLineWritten) {
     const Clock::time_point start = Clock::now();
     testing::StderrCapture log;
     RateLimitedLine line(1min);
-    for (int i = 0; i < 1000; ++i) line.logLineAt(start + i * 1ms, "dropped a datagram from", i);
-    line.logLineAt(start + 61s, "dropped a datagram from", 1000);
-    line.logLineAt(start + 62s, "dropped a datagram from", 1001);
-    line.logLineAt(start + 122s, "dropped a datagram from", 1002);
-    line.logLineAt(start + 200s, "dropped a datagram from", 1003);
+    for (int i = 0; i < 1000; ++i) line.logEventAt(start + i * 1ms, "dropped a datagram from", i);
+    line.logEventAt(start + 61s, "dropped a datagram from", 1000);
+    line.logEventAt(start + 62s, "dropped a datagram from", 1001);
+    line.logEventAt(start + 122s, "dropped a datagram from", 1002);
+    line.logEventAt(start + 200s, "dropped a datagram from", 1003);
     // A line without the log's prefix would come back marked, and so differ.
     EXPECT_EQ(testing::logMessages(log.text()), (std::vector<std::string>{
                                   "dropped a datagram from 0",

@@ -1,9 +1,9 @@
 // The source's hand-off: a send goes on only once the receiver has taken its item.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -12,7 +12,7 @@
 namespace kavra {
 namespace {
 
-asio::awaitable<void> sendAll(UnbufferedChannel<int>& channel, std::vector<int> items, std::vector<int>& sent) {
+boost::asio::awaitable<void> sendAll(UnbufferedChannel<int>& channel, std::vector<int> items, std::vector<int>& sent) {
     for (int item : items) {
         co_await channel.send(item);
         sent.push_back(item);
@@ -20,7 +20,7 @@ asio::awaitable<void> sendAll(UnbufferedChannel<int>& channel, std::vector<int> 
 }
 
 TEST(UnbufferedChannel, AnAttachedReceiverTakesEachItemWithinTheSend) {
-    asio::io_context loop;
+    boost::asio::io_context loop;
     UnbufferedChannel<int> channel;
     std::vector<int> taken;
     std::vector<int> sent;
@@ -29,21 +29,21 @@ TEST(UnbufferedChannel, AnAttachedReceiverTakesEachItemWithinTheSend) {
         EXPECT_EQ(sent.size(), taken.size());
         taken.push_back(item);
     });
-    asio::co_spawn(loop, sendAll(channel, {1, 2, 3}, sent), asio::detached);
+    boost::asio::co_spawn(loop, sendAll(channel, {1, 2, 3}, sent), boost::asio::detached);
     loop.run();
     EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(sent, taken);
 }
 
 TEST(UnbufferedChannel, SendersWaitUntilTakenAndAreTakenInArrivalOrder) {
-    asio::io_context loop;
+    boost::asio::io_context loop;
     UnbufferedChannel<int> channel;
-    asio::steady_timer bell(loop, asio::steady_timer::time_point::max());
+    boost::asio::steady_timer bell(loop, boost::asio::steady_timer::time_point::max());
     channel.watchWith(&bell);
     std::vector<int> sentA;
     std::vector<int> sentB;
-    asio::co_spawn(loop, sendAll(channel, {1, 2}, sentA), asio::detached);
-    asio::co_spawn(loop, sendAll(channel, {10}, sentB), asio::detached);
+    boost::asio::co_spawn(loop, sendAll(channel, {1, 2}, sentA), boost::asio::detached);
+    boost::asio::co_spawn(loop, sendAll(channel, {10}, sentB), boost::asio::detached);
     loop.poll();
     ASSERT_TRUE(channel.ready());
     EXPECT_TRUE(sentA.empty());

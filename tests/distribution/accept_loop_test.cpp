@@ -2,10 +2,10 @@
 // the source's hand-off in front of the hub; the tests act as viewers over IPv4 and IPv6.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kavra::testing;
 
-asio::awaitable<void> sendChunk(UnbufferedChannel<Chunk>& msgchan, Chunk chunk, std::promise<void>* taken) {
+boost::asio::awaitable<void> sendChunk(UnbufferedChannel<Chunk>& msgchan, Chunk chunk, std::promise<void>* taken) {
     co_await msgchan.send(std::move(chunk));
     taken->set_value();
 }
@@ -47,10 +47,10 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin6_port);
-        asio::ip::tcp::acceptor ln(loop);
-        ln.assign(asio::ip::tcp::v6(), listening.fd);
+        boost::asio::ip::tcp::acceptor ln(loop);
+        ln.assign(boost::asio::ip::tcp::v6(), listening.fd);
         msgchan.receiveWith([this](Chunk chunk) { hub.publish(chunk); });
-        asio::co_spawn(loop, acceptLoop(std::move(ln), hub), asio::detached);
+        boost::asio::co_spawn(loop, acceptLoop(std::move(ln), hub), boost::asio::detached);
         thread = std::thread([this] { loop.run(); });
     }
 
@@ -63,13 +63,13 @@ public:
     void push(Chunk chunk) {
         std::promise<void> taken;
         auto done = taken.get_future();
-        asio::co_spawn(loop, sendChunk(msgchan, std::move(chunk), &taken), asio::detached);
+        boost::asio::co_spawn(loop, sendChunk(msgchan, std::move(chunk), &taken), boost::asio::detached);
         done.wait();
     }
 
     std::size_t tabled() {
         std::promise<std::size_t> count;
-        asio::post(loop, [&] { count.set_value(hub.clientsTabled()); });
+        boost::asio::post(loop, [&] { count.set_value(hub.clientsTabled()); });
         return count.get_future().get();
     }
 
@@ -78,7 +78,7 @@ public:
         ASSERT_EQ(tabled(), n);
     }
 
-    asio::io_context loop;
+    boost::asio::io_context loop;
     Hub hub;
     UnbufferedChannel<Chunk> msgchan;
     std::uint16_t port = 0;

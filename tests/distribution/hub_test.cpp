@@ -3,9 +3,9 @@
 // needs a socket to fill, and deadlines short where it needs one to pass.
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -48,7 +48,7 @@ protected:
     int join(bool smallBuffers = false) {
         const int fd = connectTo("127.0.0.1", acceptor.local_endpoint().port(), smallBuffers ? smallBuffer : 0);
         EXPECT_GE(fd, 0);
-        asio::ip::tcp::socket server(loop);
+        boost::asio::ip::tcp::socket server(loop);
         acceptor.accept(server);
         if (smallBuffers) {
             ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer);
@@ -94,10 +94,10 @@ protected:
         }
     }
 
-    asio::io_context loop;
+    boost::asio::io_context loop;
     // Keeps poll() from marking the loop stopped whenever nothing is waiting.
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
-    asio::ip::tcp::acceptor acceptor{loop, {asio::ip::address_v4::loopback(), 0}};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
+    boost::asio::ip::tcp::acceptor acceptor{loop, {boost::asio::ip::address_v4::loopback(), 0}};
     TaskRegistry tasks;
     std::unique_ptr<Hub> hub;
     std::map<int, std::string> viewers;  // descriptor -> peer address as the log shows it

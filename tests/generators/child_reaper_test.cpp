@@ -1,8 +1,8 @@
 // Ended children do not stay zombies: each is reaped as soon as it ends, however it
 // ended, and also where no process descriptor can be had.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -40,9 +40,9 @@ pid_t startShell(const std::string& script) {
 // Runs the reaper for `pid` until it ends, at most `limit`; whether it ended.
 bool runReaper(pid_t pid, std::chrono::milliseconds pollInterval, std::chrono::milliseconds limit,
                const std::function<void()>& afterStart = {}) {
-    asio::io_context io;
+    boost::asio::io_context io;
     bool ended = false;
-    asio::co_spawn(io, reapWhenEnded(pid, pollInterval), [&](std::exception_ptr) {
+    boost::asio::co_spawn(io, reapWhenEnded(pid, pollInterval), [&](std::exception_ptr) {
         ended = true;
         io.stop();
     });
@@ -78,14 +78,14 @@ TEST(ChildReaper, ReapsWithoutADescriptorToWatch) {
     EXPECT_EXIT(
         {
             const pid_t pid = startShell("sleep 0.2");
-            asio::io_context io;
+            boost::asio::io_context io;
             bool ended = false;
-            asio::co_spawn(io, reapWhenEnded(pid, 50ms), [&](std::exception_ptr) {
+            boost::asio::co_spawn(io, reapWhenEnded(pid, 50ms), [&](std::exception_ptr) {
                 ended = true;
                 io.stop();
             });
             // The loop gets its descriptors with its first timer; then none is left.
-            asio::steady_timer first(io);
+            boost::asio::steady_timer first(io);
             const int next = ::dup(2);
             ::close(next);
             rlimit limit{};
@@ -109,13 +109,13 @@ TEST(ChildReaper, TheSourcesReapTheirChildren) {
     std::signal(SIGPIPE, SIG_IGN);
 
     UnbufferedChannel<Chunk> msgchan;
-    asio::io_context io;
+    boost::asio::io_context io;
     SourceStats stats;
     testing::StderrCapture log;
-    asio::co_spawn(io, raspiCameraReader(msgchan, &stats), asio::detached);
+    boost::asio::co_spawn(io, raspiCameraReader(msgchan, &stats), boost::asio::detached);
     Receiver hub;
     hub.enough = [](const Receiver&) { return false; };
-    asio::co_spawn(io, testing::receive(msgchan, hub), asio::detached);
+    boost::asio::co_spawn(io, testing::receive(msgchan, hub), boost::asio::detached);
     io.run_for(1500ms);
     const std::string logText = log.text();
     const pid_t muxer = stats.muxerPid.load();

@@ -2,8 +2,8 @@
 // program name as argv[0], exactly three descriptors wired as the sources' tables say,
 // default SIGPIPE and SIGINT, no blocked signal; and what the server keeps: nothing of
 // the child's side.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <map>
@@ -72,10 +72,10 @@ protected:
     // descriptor opened without close-on-exec and blocks a signal, until every named
     // child has reported.
     std::map<std::string, ChildReport> runSource(
-        asio::awaitable<void> (*source)(UnbufferedChannel<Chunk>&, SourceStats*),
+        boost::asio::awaitable<void> (*source)(UnbufferedChannel<Chunk>&, SourceStats*),
         std::vector<std::string> children) {
         UnbufferedChannel<Chunk> msgchan;
-        asio::io_context io;
+        boost::asio::io_context io;
         ScopedEnv path("PATH", bin_.path().c_str());
         int stray = ::open("/dev/zero", O_RDONLY);
         sigset_t usr1, previous;
@@ -83,7 +83,7 @@ protected:
         sigaddset(&usr1, SIGUSR1);
         ::sigprocmask(SIG_BLOCK, &usr1, &previous);
 
-        asio::co_spawn(io, source(msgchan, &stats_), asio::detached);
+        boost::asio::co_spawn(io, source(msgchan, &stats_), boost::asio::detached);
         Receiver receiver;
         receiver.enough = [&children](const Receiver& r) {
             std::string text = testing::allText(r);
@@ -164,9 +164,9 @@ TEST_F(ChildrenTest, ServerWithoutStandardDescriptors) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto childOk = [this] {
         UnbufferedChannel<Chunk> msgchan;
-        asio::io_context io;
+        boost::asio::io_context io;
         ScopedEnv path("PATH", bin_.path().c_str());
-        asio::co_spawn(io, testStream(msgchan, nullptr), asio::detached);
+        boost::asio::co_spawn(io, testStream(msgchan, nullptr), boost::asio::detached);
         ::close(0);
         ::close(1);
         Receiver receiver;

@@ -2,8 +2,8 @@
 // one chunk of exactly the bytes read, in a buffer of its own; after the muxer ends,
 // camera mode's loop sends an empty chunk after each 500 ms pause, with the two log
 // lines around the pause. (In test mode the end is fatal: see fatal_test.cpp.)
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <set>
@@ -39,7 +39,7 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     testing::writeFile(bin.path() / "big", big, fs::perms(0644));
 
     UnbufferedChannel<Chunk> msgchan;
-    asio::io_context io;
+    boost::asio::io_context io;
     SourceStats stats;
     testing::StderrCapture log;
     std::string path = bin.path().string() + ":/usr/bin:/bin";
@@ -48,8 +48,8 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     UniqueFd muxerOutFd = stdoutPipe(muxer);
     ASSERT_TRUE(muxerOutFd);
     ASSERT_FALSE(startCommand(muxer).has_value());
-    asio::posix::stream_descriptor muxerOut(io, muxerOutFd.release());
-    asio::co_spawn(io, chunkLoop(muxerOut, msgchan, &stats, MuxerEnd::pause), asio::detached);
+    boost::asio::posix::stream_descriptor muxerOut(io, muxerOutFd.release());
+    boost::asio::co_spawn(io, chunkLoop(muxerOut, msgchan, &stats, MuxerEnd::pause), boost::asio::detached);
     Receiver receiver;
     receiver.onChunk = [&bin](const Chunk&, std::size_t index) {
         if (index < 2) testing::writeFile(bin.path() / ("go" + std::to_string(index + 1)), "",

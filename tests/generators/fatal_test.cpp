@@ -1,7 +1,7 @@
 // The fatal endings, each in a child process of GoogleTest's: one log line with the
 // date prefix on standard error, then exit status 1.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 enum class Source { camera, test };
 
-using SourceFunction = asio::awaitable<void> (*)(UnbufferedChannel<Chunk>&, SourceStats*);
+using SourceFunction = boost::asio::awaitable<void> (*)(UnbufferedChannel<Chunk>&, SourceStats*);
 
 SourceFunction pick(Source source) {
     return source == Source::camera ? raspiCameraReader : testStream;
@@ -29,11 +29,11 @@ SourceFunction pick(Source source) {
 void runSource(Source source, const std::function<void()>& beforeRun = {}) {
     std::signal(SIGPIPE, SIG_IGN);
     UnbufferedChannel<Chunk> msgchan;
-    asio::io_context io;
-    asio::co_spawn(io, pick(source)(msgchan, nullptr), asio::detached);
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, pick(source)(msgchan, nullptr), boost::asio::detached);
     Receiver hub;
     hub.enough = [](const Receiver&) { return false; };
-    asio::co_spawn(io, testing::receive(msgchan, hub), asio::detached);
+    boost::asio::co_spawn(io, testing::receive(msgchan, hub), boost::asio::detached);
     if (beforeRun) beforeRun();
     io.run_for(std::chrono::seconds(30));
 }

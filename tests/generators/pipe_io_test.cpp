@@ -1,9 +1,9 @@
 // The pipe operations' results and error texts, on plain pipes.
 #include "generators/pipe_io.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@ namespace kavra {
 namespace {
 
 struct PipeEnds {
-    asio::posix::stream_descriptor reading;
-    asio::posix::stream_descriptor writing;
+    boost::asio::posix::stream_descriptor reading;
+    boost::asio::posix::stream_descriptor writing;
 };
 
-PipeEnds makePipe(asio::io_context& io) {
+PipeEnds makePipe(boost::asio::io_context& io) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    return {asio::posix::stream_descriptor(io, fds[0]), asio::posix::stream_descriptor(io, fds[1])};
+    return {boost::asio::posix::stream_descriptor(io, fds[0]), boost::asio::posix::stream_descriptor(io, fds[1])};
 }
 
 class PipeIoTest : public ::testing::Test {
@@ -29,28 +29,28 @@ protected:
     void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_IGN); }
     void TearDown() override { std::signal(SIGPIPE, previous_); }
     void (*previous_)(int) = SIG_DFL;
-    asio::io_context io;
+    boost::asio::io_context io;
 };
 
-asio::awaitable<void> readOnce(asio::posix::stream_descriptor& end, std::vector<std::byte>& into,
+boost::asio::awaitable<void> readOnce(boost::asio::posix::stream_descriptor& end, std::vector<std::byte>& into,
                                PipeRead& result) {
     result = co_await readPipe(end, into);
 }
 
-asio::awaitable<void> writeOnce(asio::posix::stream_descriptor& end,
+boost::asio::awaitable<void> writeOnce(boost::asio::posix::stream_descriptor& end,
                                 const std::vector<std::byte>& bytes,
                                 std::optional<Error>& result) {
     result = co_await writePipe(end, bytes);
 }
 
-asio::awaitable<void> writeThenClose(asio::posix::stream_descriptor& end,
+boost::asio::awaitable<void> writeThenClose(boost::asio::posix::stream_descriptor& end,
                                     const std::vector<std::byte>& bytes,
                                     std::optional<Error>& result) {
     result = co_await writePipe(end, bytes);
     end.close();
 }
 
-asio::awaitable<void> readAll(asio::posix::stream_descriptor& end, std::size_t& total) {
+boost::asio::awaitable<void> readAll(boost::asio::posix::stream_descriptor& end, std::size_t& total) {
     std::vector<std::byte> buffer(16384);
     for (;;) {
         PipeRead got = co_await readPipe(end, buffer);
@@ -64,7 +64,7 @@ TEST_F(PipeIoTest, ReadReturnsWhatIsThere) {
     ASSERT_EQ(::write(pipe.writing.native_handle(), "abc", 3), 3);
     std::vector<std::byte> buffer(16384);
     PipeRead got;
-    asio::co_spawn(io, readOnce(pipe.reading, buffer, got), asio::detached);
+    boost::asio::co_spawn(io, readOnce(pipe.reading, buffer, got), boost::asio::detached);
     io.run();
     EXPECT_EQ(got.bytes, 3u);
     EXPECT_FALSE(got.endOfFile);
@@ -76,7 +76,7 @@ TEST_F(PipeIoTest, EndOfFileReadsAsEOF) {
     pipe.writing.close();
     std::vector<std::byte> buffer(16384);
     PipeRead got;
-    asio::co_spawn(io, readOnce(pipe.reading, buffer, got), asio::detached);
+    boost::asio::co_spawn(io, readOnce(pipe.reading, buffer, got), boost::asio::detached);
     io.run();
     EXPECT_TRUE(got.endOfFile);
     EXPECT_EQ(got.bytes, 0u);
@@ -89,7 +89,7 @@ TEST_F(PipeIoTest, FailedReadNamesTheReadingEnd) {
     std::vector<std::byte> buffer(16384);
     PipeRead got;
     // Reading the writing end is refused by the system.
-    asio::co_spawn(io, readOnce(pipe.writing, buffer, got), asio::detached);
+    boost::asio::co_spawn(io, readOnce(pipe.writing, buffer, got), boost::asio::detached);
     io.run();
     ASSERT_TRUE(got.error);
     EXPECT_FALSE(got.endOfFile);
@@ -101,7 +101,7 @@ TEST_F(PipeIoTest, WriteAfterReaderLeftIsABrokenPipe) {
     pipe.reading.close();
     std::vector<std::byte> bytes(100);
     std::optional<Error> failed;
-    asio::co_spawn(io, writeOnce(pipe.writing, bytes, failed), asio::detached);
+    boost::asio::co_spawn(io, writeOnce(pipe.writing, bytes, failed), boost::asio::detached);
     io.run();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text, "write |1: broken pipe");
@@ -114,8 +114,8 @@ TEST_F(PipeIoTest, WriteWritesEveryByte) {
     std::vector<std::byte> bytes(1 << 20);
     std::optional<Error> failed{Error{"not run"}};
     std::size_t total = 0;
-    asio::co_spawn(io, readAll(pipe.reading, total), asio::detached);
-    asio::co_spawn(io, writeThenClose(pipe.writing, bytes, failed), asio::detached);
+    boost::asio::co_spawn(io, readAll(pipe.reading, total), boost::asio::detached);
+    boost::asio::co_spawn(io, writeThenClose(pipe.writing, bytes, failed), boost::asio::detached);
     io.run_for(std::chrono::seconds(10));
     EXPECT_FALSE(failed);
     EXPECT_EQ(total, bytes.size());

@@ -1,7 +1,7 @@
 // With the real gst-launch-1.0 (and the stand-in recorder in camera mode) the chunks
 // joined are an MPEG transport stream carrying H.264, as ffprobe reads it.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using testing::Receiver;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-using SourceFunction = asio::awaitable<void> (*)(UnbufferedChannel<Chunk>&, SourceStats*);
+using SourceFunction = boost::asio::awaitable<void> (*)(UnbufferedChannel<Chunk>&, SourceStats*);
 
 struct RealCase {
     const char* title;
@@ -43,10 +43,10 @@ TEST_P(RealStreamTest, FfprobeReadsH264InMpegTs) {
     std::string streamFile = (dir.path() / "stream.ts").string();
     {
         UnbufferedChannel<Chunk> msgchan;
-        asio::io_context io;
+        boost::asio::io_context io;
         std::string path = std::string(KAVRA_SOURCE_DIR) + "/tests/fixtures:/usr/bin:/bin";
         ScopedEnv pathEnv("PATH", path.c_str());
-        asio::co_spawn(io, GetParam().source(msgchan, nullptr), asio::detached);
+        boost::asio::co_spawn(io, GetParam().source(msgchan, nullptr), boost::asio::detached);
         Receiver receiver;
         receiver.enough = [](const Receiver& r) { return testing::allText(r).size() >= 200000; };
         testing::runUntilReceived(io, msgchan, receiver, std::chrono::seconds(30));

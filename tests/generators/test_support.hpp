@@ -1,10 +1,10 @@
 // Small helpers for the stream-source tests: scripts, PATH and working directory swaps, a capture of standard error, and a receiver that plays the hub.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -77,9 +77,9 @@ struct Receiver {
     bool done = false;
 };
 
-inline asio::awaitable<void> receive(UnbufferedChannel<Chunk>& msgchan, Receiver& receiver) {
-    asio::steady_timer bell(co_await asio::this_coro::executor,
-                            asio::steady_timer::time_point::max());
+inline boost::asio::awaitable<void> receive(UnbufferedChannel<Chunk>& msgchan, Receiver& receiver) {
+    boost::asio::steady_timer bell(co_await boost::asio::this_coro::executor,
+                            boost::asio::steady_timer::time_point::max());
     msgchan.watchWith(&bell);
     while (!receiver.enough(receiver)) {
         if (!msgchan.ready()) {
@@ -95,9 +95,9 @@ inline asio::awaitable<void> receive(UnbufferedChannel<Chunk>& msgchan, Receiver
 }
 
 // Runs the loop until the receiver has enough or the time is up.
-inline void runUntilReceived(asio::io_context& io, UnbufferedChannel<Chunk>& msgchan,
+inline void runUntilReceived(boost::asio::io_context& io, UnbufferedChannel<Chunk>& msgchan,
                              Receiver& receiver, std::chrono::seconds limit) {
-    asio::co_spawn(io, receive(msgchan, receiver), [&io](std::exception_ptr) { io.stop(); });
+    boost::asio::co_spawn(io, receive(msgchan, receiver), [&io](std::exception_ptr) { io.stop(); });
     io.run_for(limit);
 }
 

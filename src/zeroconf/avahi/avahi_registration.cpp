@@ -119,25 +119,25 @@ bool registerAvahiService(const std::string& name, const std::string& serviceTyp
     std::string whyNot;
     DBusConnection* bus = sharedSystemBus(whyNot);
     if (bus == nullptr) {
-        printErrorLine("Failed to connect to D-BUS session bus:", whyNot);
+        warn("Failed to connect to D-BUS session bus:", whyNot);
         return false;
     }
 
     MessageHandle groupNew = newAvahiCall("/", entryGroupNewMethod);
     MessageHandle groupReply = groupNew ? callAndWait(bus, groupNew.get(), timeoutMs) : nullptr;
     if (!groupReply) {
-        printErrorLine("Avahi not found on D-BUS");
+        warn("Avahi not found on D-BUS");
         return false;
     }
     std::string groupPath = groupPathOf(groupReply.get());
 
     if (!addService(bus, groupPath, name, serviceType, serverPort, txt, timeoutMs)) {
-        printErrorLine("Failed to call", addServiceMethod);
+        warn("Failed to call", addServiceMethod);
         return false;
     }
     // The group of a failed step stays as it is: neither reset nor freed.
     if (!commit(bus, groupPath, timeoutMs)) {
-        printErrorLine("Failed to call", commitMethod);
+        warn("Failed to call", commitMethod);
         return false;
     }
     return true;

@@ -4,10 +4,10 @@
 
 namespace kavra::mdns {
 
-std::vector<asio::ip::address> publishedAddresses(const std::vector<InterfacePrefix>& prefixes,
+std::vector<boost::asio::ip::address> publishedAddresses(const std::vector<InterfacePrefix>& prefixes,
                                                   unsigned interfaceIndex) {
-    std::vector<asio::ip::address> v4;
-    std::vector<asio::ip::address> v6;
+    std::vector<boost::asio::ip::address> v4;
+    std::vector<boost::asio::ip::address> v6;
     for (const auto& p : prefixes) {
         if (interfaceIndex != 0 && p.interfaceIndex != interfaceIndex) continue;
         if (p.address.is_loopback() || p.address.is_unspecified()) continue;

@@ -3,7 +3,7 @@
 
 #include "zeroconf/mdns/link_prefixes.hpp"
 
-#include <asio/ip/address.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <vector>
 
@@ -13,7 +13,7 @@ namespace kavra::mdns {
 // must not be sent the addresses of another), or of every interface for index 0: its IPv4
 // addresses other than loopback when it has any, else its IPv6 addresses other than ::1,
 // in the kernel's order.
-std::vector<asio::ip::address> publishedAddresses(const std::vector<InterfacePrefix>& prefixes,
+std::vector<boost::asio::ip::address> publishedAddresses(const std::vector<InterfacePrefix>& prefixes,
                                                   unsigned interfaceIndex);
 
 }  // namespace kavra::mdns

@@ -2,14 +2,14 @@
 
 #include "base/log.hpp"
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 
 #include <future>
 #include <optional>
 
 namespace kavra {
 
-void registerViaBuiltin(asio::io_context& loop, const std::string& hostname, const std::string& name,
+void registerViaBuiltin(boost::asio::io_context& loop, const std::string& hostname, const std::string& name,
                         const std::string& serviceType, std::uint16_t serverPort,
                         const std::vector<std::string>& txt, TaskRegistry* tasks,
                         mdns::ResponderHandle* responder) {
@@ -18,10 +18,10 @@ void registerViaBuiltin(asio::io_context& loop, const std::string& hostname, con
     // are open so that a failure still ends the process before start-up goes on.
     std::promise<std::optional<Error>> started;
     auto outcome = started.get_future();
-    asio::post(loop, [&loop, &description, &started, responder, tasks] {
+    boost::asio::post(loop, [&loop, &description, &started, responder, tasks] {
         started.set_value(mdns::startResponder(loop, description, tasks, responder));
     });
-    if (const auto error = outcome.get()) fatalLine(*error);
+    if (const auto error = outcome.get()) fatal(*error);
 }
 
 }  // namespace kavra

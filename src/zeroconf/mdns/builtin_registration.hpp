@@ -2,7 +2,7 @@
 // the Avahi daemon cannot be reached.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/task_registry.hpp"
 #include "zeroconf/mdns/responder.hpp"
@@ -20,7 +20,7 @@ namespace kavra {
 // responder's tasks enter `tasks`, a registry used on the loop's thread only, when one is
 // given. With `responder`, the running responder is stored there on the loop's thread the
 // moment it starts, before this returns: a goodbye posted to the loop finds it from then on.
-void registerViaBuiltin(asio::io_context& loop, const std::string& hostname, const std::string& name,
+void registerViaBuiltin(boost::asio::io_context& loop, const std::string& hostname, const std::string& name,
                         const std::string& serviceType, std::uint16_t serverPort,
                         const std::vector<std::string>& txt, TaskRegistry* tasks = nullptr,
                         mdns::ResponderHandle* responder = nullptr);

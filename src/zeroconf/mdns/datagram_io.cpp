@@ -11,14 +11,14 @@ namespace kavra::mdns {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+boost::system::error_code lastError() { return {errno, boost::system::generic_category()}; }
 
 // Room for either packet-info message with its header.
 constexpr std::size_t controlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
 
 }  // namespace
 
-std::error_code receiveDatagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+boost::system::error_code receiveDatagram(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                                 Datagram& out) {
     sockaddr_storage from{};
     iovec part{buffer.data(), buffer.size()};
@@ -32,7 +32,7 @@ std::error_code receiveDatagram(asio::ip::udp::socket& socket, std::span<std::ui
     message.msg_controllen = sizeof control;
     const ssize_t received = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
     if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
         return lastError();
     }
     out.size = static_cast<std::size_t>(received);
@@ -53,8 +53,8 @@ std::error_code receiveDatagram(asio::ip::udp::socket& socket, std::span<std::ui
     return {};
 }
 
-std::error_code sendDatagram(asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes,
-                             const asio::ip::udp::endpoint& destination, unsigned interfaceIndex) {
+boost::system::error_code sendDatagram(boost::asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes,
+                             const boost::asio::ip::udp::endpoint& destination, unsigned interfaceIndex) {
     iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     alignas(cmsghdr) unsigned char control[controlBytes]{};
     msghdr message{};

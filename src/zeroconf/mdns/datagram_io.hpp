@@ -3,7 +3,7 @@
 // by that same interface.
 #pragma once
 
-#include <asio/ip/udp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <span>
@@ -13,17 +13,17 @@ namespace kavra::mdns {
 
 struct Datagram {
     std::size_t size = 0;
-    asio::ip::udp::endpoint source;
+    boost::asio::ip::udp::endpoint source;
     unsigned interfaceIndex = 0;  // 0 when the kernel did not say
 };
 
 // Takes one waiting datagram without blocking; would_block when there is none.
-std::error_code receiveDatagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+boost::system::error_code receiveDatagram(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                                 Datagram& out);
 
 // Sends without blocking. A non-zero interfaceIndex picks the outgoing interface (what a
 // multicast send needs); 0 leaves it to routing.
-std::error_code sendDatagram(asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes,
-                             const asio::ip::udp::endpoint& destination, unsigned interfaceIndex);
+boost::system::error_code sendDatagram(boost::asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes,
+                             const boost::asio::ip::udp::endpoint& destination, unsigned interfaceIndex);
 
 }  // namespace kavra::mdns

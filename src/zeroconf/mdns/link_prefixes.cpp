@@ -27,7 +27,7 @@ bool samePrefix(const std::array<unsigned char, N>& a, const std::array<unsigned
     return true;
 }
 
-bool isLinkLocal(const asio::ip::address& a) {
+bool isLinkLocal(const boost::asio::ip::address& a) {
     if (a.is_v4()) return (a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
     return a.to_v6().is_link_local();
 }
@@ -44,7 +44,7 @@ unsigned prefixLengthOf(const unsigned char* mask, std::size_t size) {
 
 }  // namespace
 
-bool isOnLink(const asio::ip::address& source, unsigned arrivalInterface,
+bool isOnLink(const boost::asio::ip::address& source, unsigned arrivalInterface,
               const std::vector<InterfacePrefix>& prefixes) {
     if (isLinkLocal(source)) return true;
     for (const auto& p : prefixes) {
@@ -77,18 +77,18 @@ std::optional<std::vector<InterfacePrefix>> readInterfacePrefixes() {
             sockaddr_in mask;
             std::memcpy(&address, entry->ifa_addr, sizeof address);
             std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
-            asio::ip::address_v4::bytes_type bytes;
+            boost::asio::ip::address_v4::bytes_type bytes;
             std::memcpy(bytes.data(), &address.sin_addr, bytes.size());
-            prefixes.push_back({index, asio::ip::address_v4(bytes),
+            prefixes.push_back({index, boost::asio::ip::address_v4(bytes),
                                 prefixLengthOf(reinterpret_cast<const unsigned char*>(&mask.sin_addr), 4)});
         } else if (entry->ifa_addr->sa_family == AF_INET6) {
             sockaddr_in6 address;
             sockaddr_in6 mask;
             std::memcpy(&address, entry->ifa_addr, sizeof address);
             std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
-            asio::ip::address_v6::bytes_type bytes;
+            boost::asio::ip::address_v6::bytes_type bytes;
             std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
-            prefixes.push_back({index, asio::ip::address_v6(bytes),
+            prefixes.push_back({index, boost::asio::ip::address_v6(bytes),
                                 prefixLengthOf(reinterpret_cast<const unsigned char*>(&mask.sin6_addr), 16)});
         }
     }

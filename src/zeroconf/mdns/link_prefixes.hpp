@@ -3,7 +3,7 @@
 // queries, so only on-link queriers get a reply.
 #pragma once
 
-#include <asio/ip/address.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <optional>
 #include <vector>
@@ -12,14 +12,14 @@ namespace kavra::mdns {
 
 struct InterfacePrefix {
     unsigned interfaceIndex = 0;
-    asio::ip::address address;
+    boost::asio::ip::address address;
     unsigned prefixLength = 0;
     bool operator==(const InterfacePrefix&) const = default;
 };
 
 // True when `source` is link-local (169.254.0.0/16, fe80::/10) or lies inside one of the
 // prefixes of the interface it arrived on.
-bool isOnLink(const asio::ip::address& source, unsigned arrivalInterface,
+bool isOnLink(const boost::asio::ip::address& source, unsigned arrivalInterface,
               const std::vector<InterfacePrefix>& prefixes);
 
 // The addresses of all interfaces as the kernel reports them now; nothing when they cannot

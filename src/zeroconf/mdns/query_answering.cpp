@@ -67,7 +67,7 @@ bool mayMulticast(ReplyLimits& limits, AnswerSetKind kind, unsigned interfaceInd
     return true;
 }
 
-bool mayUnicast(ReplyLimits& limits, const asio::ip::address& to, Clock::time_point now) {
+bool mayUnicast(ReplyLimits& limits, const boost::asio::ip::address& to, Clock::time_point now) {
     auto& sources = limits.unicastBySource;
     auto found = sources.find(to);
     if (found != sources.end() && now - found->second.start < unicastWindow) {
@@ -105,9 +105,9 @@ void makeLegacy(std::vector<DnsRecord>& records) {
 
 }  // namespace
 
-asio::ip::udp::endpoint multicastGroup(bool v6, unsigned interfaceIndex) {
-    if (!v6) return {asio::ip::make_address_v4("224.0.0.251"), mdnsPort};
-    auto group = asio::ip::make_address_v6("ff02::fb");
+boost::asio::ip::udp::endpoint multicastGroup(bool v6, unsigned interfaceIndex) {
+    if (!v6) return {boost::asio::ip::make_address_v4("224.0.0.251"), mdnsPort};
+    auto group = boost::asio::ip::make_address_v6("ff02::fb");
     group.scope_id(interfaceIndex);
     return {group, mdnsPort};
 }

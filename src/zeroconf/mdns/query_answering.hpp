@@ -3,10 +3,11 @@
 // feed in what arrived and send what comes out.
 #pragma once
 
+#include "base/clock.hpp"
 #include "zeroconf/mdns/dns_message.hpp"
 #include "zeroconf/mdns/service_records.hpp"
 
-#include <asio/ip/udp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <map>
@@ -17,10 +18,10 @@ namespace kavra::mdns {
 
 inline constexpr std::uint16_t mdnsPort = 5353;
 
-asio::ip::udp::endpoint multicastGroup(bool v6, unsigned interfaceIndex);
+boost::asio::ip::udp::endpoint multicastGroup(bool v6, unsigned interfaceIndex);
 
 struct Arrival {
-    asio::ip::udp::endpoint source;
+    boost::asio::ip::udp::endpoint source;
     unsigned interfaceIndex = 0;
     bool sourceOnLink = false;  // see isOnLink
 };
@@ -28,13 +29,12 @@ struct Arrival {
 struct Reply {
     DnsMessage message;
     bool multicast = false;
-    asio::ip::udp::endpoint destination;  // unicast replies: the querier
+    boost::asio::ip::udp::endpoint destination;  // unicast replies: the querier
     // Multicast replies go to both groups, 224.0.0.251 and ff02::fb, on the interface the
     // query arrived on.
     unsigned interfaceIndex = 0;
 };
 
-using Clock = std::chrono::steady_clock;
 
 // What keeps a burst of queries from becoming a burst of replies: when each answer set
 // was last multicast on each interface (one multicast per set, interface and second),
@@ -46,7 +46,7 @@ struct ReplyLimits {
         Clock::time_point start;
         unsigned replies = 0;
     };
-    std::map<asio::ip::address, Window> unicastBySource;
+    std::map<boost::asio::ip::address, Window> unicastBySource;
 };
 
 inline constexpr auto multicastReplyInterval = std::chrono::seconds(1);

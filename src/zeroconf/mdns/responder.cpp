@@ -8,12 +8,12 @@
 #include "zeroconf/mdns/query_answering.hpp"
 
 #include "base/as_tuple.hpp"
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <map>
@@ -28,7 +28,7 @@
 
 namespace kavra::mdns {
 
-using asio::ip::udp;
+using boost::asio::ip::udp;
 
 struct FamilySocket {
     bool v6 = false;
@@ -56,13 +56,13 @@ struct Responder {
     RateLimitedLine unicastFailed;
     // What each interface publishes, to tell when the records change; only interfaces
     // with an address to publish are in it.
-    std::map<unsigned, std::vector<asio::ip::address>> published;
+    std::map<unsigned, std::vector<boost::asio::ip::address>> published;
     // Set when the published addresses change, cleared by each announcement.
     bool publishedChanged = false;
     bool stopped = false;
     // Parks the announcing task until the published addresses change.
-    std::optional<asio::steady_timer> addressesChanged;
-    std::optional<asio::steady_timer> refreshTimer;
+    std::optional<boost::asio::steady_timer> addressesChanged;
+    std::optional<boost::asio::steady_timer> refreshTimer;
 
     const ServiceRecords& recordsFor(unsigned interfaceIndex) const {
         const auto found = byInterface.find(interfaceIndex);
@@ -88,22 +88,22 @@ std::vector<unsigned> allInterfaces() {
     return indexes;
 }
 
-std::error_code setIntOption(udp::socket& socket, int level, int option, int value) {
+boost::system::error_code setIntOption(udp::socket& socket, int level, int option, int value) {
     if (::setsockopt(socket.native_handle(), level, option, &value, sizeof value) != 0)
-        return {errno, std::generic_category()};
+        return {errno, boost::system::generic_category()};
     return {};
 }
 
-std::error_code openSocket(asio::io_context& loop, FamilySocket& family) {
+boost::system::error_code openSocket(boost::asio::io_context& loop, FamilySocket& family) {
     udp::socket socket(loop);
-    std::error_code ec;
+    boost::system::error_code ec;
     const udp protocol = family.v6 ? udp::v6() : udp::v4();
     if (socket.open(protocol, ec); ec) return ec;
     // Another responder on this host (Avahi, a browser) may hold port 5353 as well.
-    if (socket.set_option(asio::socket_base::reuse_address(true), ec); ec) return ec;
+    if (socket.set_option(boost::asio::socket_base::reuse_address(true), ec); ec) return ec;
     if ((ec = setIntOption(socket, SOL_SOCKET, SO_REUSEPORT, 1))) return ec;
     if (family.v6) {
-        if (socket.set_option(asio::ip::v6_only(true), ec); ec) return ec;
+        if (socket.set_option(boost::asio::ip::v6_only(true), ec); ec) return ec;
         if ((ec = setIntOption(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))) return ec;
         if ((ec = setIntOption(socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hopLimit))) return ec;
         if ((ec = setIntOption(socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hopLimit))) return ec;
@@ -120,14 +120,14 @@ std::error_code openSocket(asio::io_context& loop, FamilySocket& family) {
 bool joinGroup(udp::socket& socket, bool v6, unsigned interfaceIndex) {
     if (v6) {
         ipv6_mreq request{};
-        const auto group = asio::ip::make_address_v6("ff02::fb").to_bytes();
+        const auto group = boost::asio::ip::make_address_v6("ff02::fb").to_bytes();
         std::memcpy(&request.ipv6mr_multiaddr, group.data(), group.size());
         request.ipv6mr_interface = interfaceIndex;
         return ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &request,
                             sizeof request) == 0;
     }
     ip_mreqn request{};
-    const auto group = asio::ip::make_address_v4("224.0.0.251").to_bytes();
+    const auto group = boost::asio::ip::make_address_v4("224.0.0.251").to_bytes();
     std::memcpy(&request.imr_multiaddr, group.data(), group.size());
     request.imr_ifindex = static_cast<int>(interfaceIndex);
     return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
@@ -158,7 +158,7 @@ void refreshAddresses(Responder& r) {
                             [&p](const InterfacePrefix& q) { return q.interfaceIndex == p.interfaceIndex; });
     });
     r.prefixes = std::move(*read);
-    std::map<unsigned, std::vector<asio::ip::address>> published;
+    std::map<unsigned, std::vector<boost::asio::ip::address>> published;
     r.byInterface.clear();
     for (const auto& p : r.prefixes) {
         if (r.byInterface.contains(p.interfaceIndex)) continue;
@@ -175,7 +175,7 @@ void refreshAddresses(Responder& r) {
     }
 }
 
-asio::awaitable<void> keepAddresses(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
+boost::asio::awaitable<void> keepAddresses(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
     auto entered = enterTask(tasks, "mDNS interface addresses", [&r] {
         return "reading the interfaces' addresses every second; " + std::to_string(r->prefixes.size()) + " known";
     });
@@ -190,12 +190,12 @@ asio::awaitable<void> keepAddresses(std::shared_ptr<Responder> r, TaskRegistry* 
 void sendReply(Responder& r, FamilySocket& arrivalFamily, const Reply& reply) {
     const auto bytes = encodeMessage(reply.message, Compression::on);
     if (!bytes) {
-        logLine("mDNS: could not encode a reply for", nameText(reply.message.answers.at(0).name));
+        logEvent("mDNS: could not encode a reply for", nameText(reply.message.answers.at(0).name));
         return;
     }
     if (!reply.multicast) {
         const auto ec = sendDatagram(*arrivalFamily.socket, *bytes, reply.destination, 0);
-        if (ec) r.unicastFailed.logLine("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
+        if (ec) r.unicastFailed.logEvent("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
         return;
     }
     // Multicast replies are best effort: their errors are ignored on purpose.
@@ -210,7 +210,7 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
     if (d.source.port() == 0) return;
     const auto decoded = decodeMessage(bytes);
     if (!decoded.message) {
-        r.undecodable.logLine("mDNS: dropped a datagram from", d.source, "that does not decode:", decoded.error);
+        r.undecodable.logEvent("mDNS: dropped a datagram from", d.source, "that does not decode:", decoded.error);
         return;
     }
     const auto now = Clock::now();
@@ -219,7 +219,7 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
         sendReply(r, family, *reply);
 }
 
-asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex, TaskRegistry* tasks) {
+boost::asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex, TaskRegistry* tasks) {
     FamilySocket& family = r->families[familyIndex];
     auto entered = enterTask(tasks, std::string("mDNS reader, ") + familyName(family.v6), [&family] {
         return "waiting for a datagram on port 5353; groups joined on " +
@@ -231,15 +231,15 @@ asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t fami
             udp::socket::wait_read, asTuple);
         if (r->stopped) co_return;
         if (waitError) {
-            logLine("mDNS:", familyName(family.v6), "reader stopped:", errorText(waitError));
+            logEvent("mDNS:", familyName(family.v6), "reader stopped:", errorText(waitError));
             co_return;
         }
         for (;;) {
             Datagram d;
             const auto ec = receiveDatagram(*family.socket, buffer, d);
-            if (ec == asio::error::would_block) break;
+            if (ec == boost::asio::error::would_block) break;
             if (ec) {
-                logLine("mDNS:", familyName(family.v6), "receive failed:", errorText(ec));
+                logEvent("mDNS:", familyName(family.v6), "receive failed:", errorText(ec));
                 break;
             }
             handleDatagram(*r, family, std::span(buffer.data(), d.size), d);
@@ -267,14 +267,14 @@ void sendOnEveryInterface(Responder& r, MessageFor messageFor, const char* what)
             if (!canMulticast(*family.socket, index) || !r.published.contains(index)) continue;
             const auto bytes = encodeMessage(messageFor(index), Compression::on);
             if (!bytes) {
-                logLine("mDNS: could not encode the", what, "for", nameText(r.everywhere.names.instance));
+                logEvent("mDNS: could not encode the", what, "for", nameText(r.everywhere.names.instance));
                 return;
             }
             const auto ec = sendDatagram(*family.socket, *bytes, multicastGroup(family.v6, index), index);
             // An interface whose address of this family is still being checked for
             // duplicates (IPv6 DAD, the first second or two) has nothing to send from yet.
             if (ec && ec != std::errc::address_not_available)
-                logLine("mDNS:", what, "on", familyName(family.v6), "interface", index, "failed:", errorText(ec));
+                logEvent("mDNS:", what, "on", familyName(family.v6), "interface", index, "failed:", errorText(ec));
         }
     }
 }
@@ -287,20 +287,20 @@ DnsMessage response(const AnswerSet& set) {
     return message;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, duration);
+boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, duration);
     co_await timer.async_wait(asTuple);
 }
 
-asio::awaitable<void> waitForAChange(std::shared_ptr<Responder> r) {
-    r->addressesChanged->expires_at(asio::steady_timer::time_point::max());
+boost::asio::awaitable<void> waitForAChange(std::shared_ptr<Responder> r) {
+    r->addressesChanged->expires_at(boost::asio::steady_timer::time_point::max());
     co_await r->addressesChanged->async_wait(asTuple);
 }
 
-asio::awaitable<void> waitForAnAddress(std::shared_ptr<Responder> r) {
+boost::asio::awaitable<void> waitForAnAddress(std::shared_ptr<Responder> r) {
     if (!r->published.empty()) co_return;
-    logLine("mDNS: no interface has an address yet; announcing once one has");
+    logEvent("mDNS: no interface has an address yet; announcing once one has");
     while (r->published.empty() && !r->stopped) co_await waitForAChange(r);
 }
 
@@ -313,7 +313,7 @@ void announce(Responder& r) {
 // announcements a second apart whenever the published addresses change (RFC 6762
 // section 8.4). Nothing listens for conflicting answers: the name never changes, so
 // probing only warms peers' caches.
-asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
+boost::asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r, TaskRegistry* tasks) {
     std::string step = "waiting for an address";
     auto entered = enterTask(tasks, "mDNS probing and announcing", [&step, &r] {
         return step + " for " + nameText(r->everywhere.names.instance);
@@ -355,7 +355,7 @@ asio::awaitable<void> probeAndAnnounce(std::shared_ptr<Responder> r, TaskRegistr
 
 }  // namespace
 
-std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& given, TaskRegistry* tasks,
+std::optional<Error> startResponder(boost::asio::io_context& loop, const ServiceDescription& given, TaskRegistry* tasks,
                                     ResponderHandle* started) {
     ServiceDescription d = given;
     if (d.instance.empty()) return Error{"Missing service instance name"};
@@ -376,7 +376,7 @@ std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescrip
     bool anyOpen = false;
     for (auto& family : r->families) {
         if (const auto ec = openSocket(loop, family)) {
-            logLine("mDNS: could not open the", familyName(family.v6), "socket on port 5353:", errorText(ec));
+            logEvent("mDNS: could not open the", familyName(family.v6), "socket on port 5353:", errorText(ec));
             continue;
         }
         anyOpen = true;
@@ -390,9 +390,9 @@ std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescrip
     refreshAddresses(*r);
 
     for (std::size_t i = 0; i < r->families.size(); ++i)
-        if (r->families[i].socket) asio::co_spawn(loop, readQueries(r, i, tasks), asio::detached);
-    asio::co_spawn(loop, keepAddresses(r, tasks), asio::detached);
-    asio::co_spawn(loop, probeAndAnnounce(r, tasks), asio::detached);
+        if (r->families[i].socket) boost::asio::co_spawn(loop, readQueries(r, i, tasks), boost::asio::detached);
+    boost::asio::co_spawn(loop, keepAddresses(r, tasks), boost::asio::detached);
+    boost::asio::co_spawn(loop, probeAndAnnounce(r, tasks), boost::asio::detached);
     if (started != nullptr) *started = r;
     return std::nullopt;
 }
@@ -406,7 +406,7 @@ void stopResponder(Responder& r) {
     if (r.stopped) return;
     r.stopped = true;
     for (auto& family : r.families) {
-        std::error_code ignored;
+        boost::system::error_code ignored;
         if (family.socket) family.socket->close(ignored);
     }
     r.addressesChanged->cancel();

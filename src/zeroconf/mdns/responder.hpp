@@ -5,7 +5,7 @@
 #include "base/task_registry.hpp"
 #include "zeroconf/mdns/service_records.hpp"
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@ using ResponderHandle = std::shared_ptr<Responder>;
 // and the probing and announcing task on `loop`. Must run on the loop's thread. Returns
 // the reason when it cannot start; else the responder runs until stopped, and `started`,
 // when given, receives its handle. Its tasks enter `tasks` when one is given.
-std::optional<Error> startResponder(asio::io_context& loop, const ServiceDescription& description,
+std::optional<Error> startResponder(boost::asio::io_context& loop, const ServiceDescription& description,
                                     TaskRegistry* tasks = nullptr, ResponderHandle* started = nullptr);
 
 // Multicasts every record with TTL 0 on every interface, so that peers forget the service

@@ -68,7 +68,7 @@ const AnswerSet& ServiceRecords::set(AnswerSetKind kind) const {
 }
 
 std::optional<ServiceRecords> buildServiceRecords(const ServiceDescription& d,
-                                                  const std::vector<asio::ip::address>& addresses) {
+                                                  const std::vector<boost::asio::ip::address>& addresses) {
     auto txt = txtData(d.txt);
     if (!txt || d.port < 0 || d.port > 0xFFFF) return std::nullopt;
     ServiceRecords r;

@@ -5,7 +5,7 @@
 
 #include "zeroconf/mdns/dns_message.hpp"
 
-#include <asio/ip/address.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -58,7 +58,7 @@ struct ServiceRecords {
 // One A or AAAA record per address, in the order given. Empty when a TXT string is longer
 // than 255 bytes or the port does not fit 16 bits.
 std::optional<ServiceRecords> buildServiceRecords(const ServiceDescription& description,
-                                                  const std::vector<asio::ip::address>& addresses);
+                                                  const std::vector<boost::asio::ip::address>& addresses);
 
 // The same records with TTL 0, which tells every cache to forget them (RFC 6762
 // section 10.1): the lookup set, whose answers carry every record of the service.

@@ -7,8 +7,8 @@
 #include "zeroconf/avahi/test_bus.hpp"
 #include "support/server_process.hpp"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,8 +61,8 @@ std::vector<std::string> errorLines(const std::string& text) {
 // With `announced`, reports on it when the driver has returned and keeps the process
 // (and so its registration) alive until killed.
 int runDriver(std::uint16_t port, int announced = -1) {
-    asio::io_context loop;
-    auto work = asio::make_work_guard(loop);
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
     std::thread loopThread([&loop] { loop.run(); });
     installZeroconfListener(describeAnnouncement(loop, "Kavra", "_kavra._tcp", port));
     if (announced >= 0) {

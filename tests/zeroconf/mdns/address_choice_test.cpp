@@ -16,14 +16,14 @@ TEST(AddressChoice, TheInterfacesOwnAddressesIpv4First) {
     // lo (1), eth0 (2) with both families, wlan0 (3) with IPv6 only, usb0 (4) with two
     // IPv4 addresses, a bridge (5) with none yet.
     const std::vector<InterfacePrefix> prefixes = {
-        {1, asio::ip::make_address("127.0.0.1"), 8},
-        {1, asio::ip::make_address("::1"), 128},
-        {2, asio::ip::make_address("fe80::1"), 64},
-        {2, asio::ip::make_address("192.168.1.10"), 24},
-        {3, asio::ip::make_address("fe80::3"), 64},
-        {3, asio::ip::make_address("2001:db8::3"), 64},
-        {4, asio::ip::make_address("10.0.0.5"), 8},
-        {4, asio::ip::make_address("10.1.0.5"), 16},
+        {1, boost::asio::ip::make_address("127.0.0.1"), 8},
+        {1, boost::asio::ip::make_address("::1"), 128},
+        {2, boost::asio::ip::make_address("fe80::1"), 64},
+        {2, boost::asio::ip::make_address("192.168.1.10"), 24},
+        {3, boost::asio::ip::make_address("fe80::3"), 64},
+        {3, boost::asio::ip::make_address("2001:db8::3"), 64},
+        {4, boost::asio::ip::make_address("10.0.0.5"), 8},
+        {4, boost::asio::ip::make_address("10.1.0.5"), 16},
     };
     const ChoiceCase cases[] = {
         {"loopback has nothing to give", 1, {}},
@@ -35,15 +35,15 @@ TEST(AddressChoice, TheInterfacesOwnAddressesIpv4First) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<asio::ip::address> want;
-        for (const char* a : c.published) want.push_back(asio::ip::make_address(a));
+        std::vector<boost::asio::ip::address> want;
+        for (const char* a : c.published) want.push_back(boost::asio::ip::make_address(a));
         EXPECT_EQ(publishedAddresses(prefixes, c.interfaceIndex), want);
     }
 }
 
 TEST(AddressChoice, AHostWithOnlyLoopbackHasNothingToPublish) {
-    const std::vector<InterfacePrefix> prefixes = {{1, asio::ip::make_address("127.0.0.1"), 8},
-                                                   {1, asio::ip::make_address("::1"), 128}};
+    const std::vector<InterfacePrefix> prefixes = {{1, boost::asio::ip::make_address("127.0.0.1"), 8},
+                                                   {1, boost::asio::ip::make_address("::1"), 128}};
     EXPECT_TRUE(publishedAddresses(prefixes, 0).empty());
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <cstdio>
 #include <functional>
@@ -51,8 +51,8 @@ std::vector<Heard> hearTheResponder(int seconds, const std::function<void(std::s
         return {};
     }
 
-    asio::io_context loop;
-    auto work = asio::make_work_guard(loop);
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
     std::thread thread([&loop] { loop.run(); });
     registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
 

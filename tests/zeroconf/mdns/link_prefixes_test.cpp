@@ -15,10 +15,10 @@ struct OnLinkCase {
 
 TEST(OnLink, SourceMustBeInTheArrivalInterfacesSubnets) {
     const std::vector<InterfacePrefix> prefixes = {
-        {2, asio::ip::make_address("10.77.0.1"), 24},
-        {2, asio::ip::make_address("2001:db8:0:1::1"), 64},
-        {3, asio::ip::make_address("192.168.5.1"), 25},
-        {4, asio::ip::make_address("172.16.0.9"), 32},
+        {2, boost::asio::ip::make_address("10.77.0.1"), 24},
+        {2, boost::asio::ip::make_address("2001:db8:0:1::1"), 64},
+        {3, boost::asio::ip::make_address("192.168.5.1"), 25},
+        {4, boost::asio::ip::make_address("172.16.0.9"), 32},
     };
     const OnLinkCase cases[] = {
         {"same /24", "10.77.0.2", 2, true},
@@ -35,7 +35,7 @@ TEST(OnLink, SourceMustBeInTheArrivalInterfacesSubnets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(isOnLink(asio::ip::make_address(c.source), c.arrival, prefixes), c.onLink);
+        EXPECT_EQ(isOnLink(boost::asio::ip::make_address(c.source), c.arrival, prefixes), c.onLink);
     }
 }
 

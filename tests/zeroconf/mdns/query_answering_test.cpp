@@ -19,7 +19,7 @@ ServiceDescription camera() {
 }
 
 const ServiceRecords& records() {
-    static const ServiceRecords r = *buildServiceRecords(camera(), {asio::ip::make_address("10.77.0.1")});
+    static const ServiceRecords r = *buildServiceRecords(camera(), {boost::asio::ip::make_address("10.77.0.1")});
     return r;
 }
 
@@ -32,7 +32,7 @@ constexpr std::uint16_t qu = classIn | classTopBit;
 constexpr unsigned arrivalInterface = 2;
 
 Arrival from(const char* address, std::uint16_t port, bool onLink = true) {
-    return {{asio::ip::make_address(address), port}, arrivalInterface, onLink};
+    return {{boost::asio::ip::make_address(address), port}, arrivalInterface, onLink};
 }
 
 DnsMessage query(std::vector<DnsQuestion> questions) {
@@ -135,7 +135,7 @@ TEST_P(Answering, RepliesAsExpected) {
     if (got->multicast) {
         EXPECT_EQ(got->interfaceIndex, arrivalInterface);
     } else {
-        EXPECT_EQ(got->destination, asio::ip::udp::endpoint(asio::ip::make_address(want.address), want.port));
+        EXPECT_EQ(got->destination, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(want.address), want.port));
     }
     EXPECT_EQ(got->message.id, want.id);
     EXPECT_EQ(got->message.flags, flagResponse | flagAuthoritative);
@@ -253,7 +253,7 @@ TEST(UnicastLimit, TheTableOfSourcesStaysBounded) {
     const auto t0 = Clock::now();
     const auto legacy = query({{serviceName, typePtr, classIn}});
     auto answered = [&](std::uint32_t host, Clock::time_point t) {
-        const Arrival a{{asio::ip::address_v4(0x0A000000u + host), 40000}, arrivalInterface, true};
+        const Arrival a{{boost::asio::ip::address_v4(0x0A000000u + host), 40000}, arrivalInterface, true};
         return answerQuery(legacy, a, records(), limits, t).has_value();
     };
     for (std::uint32_t host = 1; host <= unicastSourcesTracked; ++host) ASSERT_TRUE(answered(host, t0));

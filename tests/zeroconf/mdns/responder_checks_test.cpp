@@ -26,7 +26,7 @@ TEST(ResponderChecks, RefusedInOrderWithTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        asio::io_context loop;
+        boost::asio::io_context loop;
         const auto error = startResponder(loop, c.description);
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->text, c.error);

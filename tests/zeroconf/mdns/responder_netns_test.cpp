@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <cstdio>
 #include <iterator>
@@ -41,8 +41,8 @@ protected:
     static std::string inPeer(const std::string& command) { return link->inPeer(command); }
 
     static inline testing::PeerLink* link = nullptr;
-    static inline asio::io_context loop;
-    static inline asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+    static inline boost::asio::io_context loop;
+    static inline boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{loop.get_executor()};
     static inline std::thread loopThread;
 };
 
@@ -154,8 +154,8 @@ TEST_F(RealPeers, RepliesCarryHopLimit255) {
 // this program), with the loop thread started inside that child.
 void registerWithRunningLoop(const std::string& hostname, std::uint16_t port) {
     testing::isolateHost();
-    asio::io_context loop;
-    auto work = asio::make_work_guard(loop);
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
     std::thread thread([&loop] { loop.run(); });
     registerViaBuiltin(loop, hostname, "kavra@" + hostname, "_kavra._tcp", port, {"host=" + hostname});
     loop.stop();

@@ -64,7 +64,7 @@ void expectRecords(const std::vector<DnsRecord>& got, const std::vector<RecordEx
 }
 
 TEST(AnswerSets, RecordsTtlsAndCacheFlushBits) {
-    const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), {asio::ip::make_address("10.77.0.1")});
+    const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), {boost::asio::ip::make_address("10.77.0.1")});
     const DnsName service{"_kavra", "_tcp", "local"};
     const DnsName instance{"kavra@camhost", "_kavra", "_tcp", "local"};
     const DnsName host{"CamHost", "local"};
@@ -94,7 +94,7 @@ TEST(AnswerSets, RecordsTtlsAndCacheFlushBits) {
 }
 
 TEST(AnswerSets, AnIpv6AddressGivesAnAaaaRecordOnly) {
-    const auto address = asio::ip::make_address("2001:db8::7");
+    const auto address = boost::asio::ip::make_address("2001:db8::7");
     const auto r = *buildServiceRecords(describe("kavra@camhost", "camhost"), {address});
     ASSERT_EQ(r.browse.additionals.size(), 3u);
     EXPECT_EQ(r.browse.additionals[2].type, typeAaaa);
@@ -106,7 +106,7 @@ TEST(AnswerSets, AnIpv6AddressGivesAnAaaaRecordOnly) {
 
 TEST(AnswerSets, EveryAddressOfTheInterfaceHasItsRecord) {
     const auto r = *buildServiceRecords(describe("kavra@camhost", "camhost"),
-                                        {asio::ip::make_address("10.0.0.5"), asio::ip::make_address("10.1.0.5")});
+                                        {boost::asio::ip::make_address("10.0.0.5"), boost::asio::ip::make_address("10.1.0.5")});
     const DnsName host{"camhost", "local"};
     expectRecords(r.lookup.additionals, {{"first A", typeA, host, 120, true}, {"second A", typeA, host, 120, true}});
     EXPECT_EQ(r.host.answers, r.lookup.additionals);
@@ -115,7 +115,7 @@ TEST(AnswerSets, EveryAddressOfTheInterfaceHasItsRecord) {
 }
 
 TEST(AnswerSets, GoodbyeIsEveryRecordWithTtl0) {
-    const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), {asio::ip::make_address("10.77.0.1")});
+    const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), {boost::asio::ip::make_address("10.77.0.1")});
     const AnswerSet goodbye = goodbyeSet(r);
     ASSERT_EQ(goodbye.answers.size(), r.lookup.answers.size());
     ASSERT_EQ(goodbye.additionals.size(), r.lookup.additionals.size());

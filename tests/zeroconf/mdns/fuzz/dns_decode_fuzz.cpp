@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static const ServiceRecords records = *buildServiceRecords(
         {"kavra@camhost", "_kavra._tcp", "local", 12345, "CamHost", {"host=CamHost"}},
-        {asio::ip::make_address("10.77.0.1")});
+        {boost::asio::ip::make_address("10.77.0.1")});
     ReplyLimits limits;
     for (std::uint16_t port : {std::uint16_t{5353}, std::uint16_t{40000}}) {
-        const Arrival arrival{{asio::ip::make_address("10.77.0.2"), port}, 2, true};
+        const Arrival arrival{{boost::asio::ip::make_address("10.77.0.2"), port}, 2, true};
         if (const auto reply = answerQuery(*decoded.message, arrival, records, limits, Clock::now()))
             if (!encodeMessage(reply->message, Compression::on)) __builtin_trap();
     }
