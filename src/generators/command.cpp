@@ -2,8 +2,11 @@
 
 #include <array>
 #include <csignal>
+#include <cerrno>
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/error_text.hpp"
@@ -13,22 +16,6 @@ extern char** environ;
 
 namespace kavra {
 namespace {
-
-struct SpawnFileActions {
-    posix_spawn_file_actions_t actions;
-    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
 
 struct Pipe {
     UniqueFd readEnd;
@@ -49,42 +36,92 @@ std::optional<Error> openNullDevice(UniqueFd& into, int mode) {
     return std::nullopt;
 }
 
-std::optional<Error> spawn(Command& command, std::array<int, 3> standard) {
-    SpawnFileActions files;
-    // A source already at its target (a server started with a standard descriptor
-    // closed) still reaches the child: dup2 onto itself clears close-on-exec.
+// Tells the server why the child could not become the program, and ends the child.
+[[noreturn]] void failChild(int errorFd, int code) {
+    [[maybe_unused]] ssize_t ignored = ::write(errorFd, &code, sizeof code);
+    ::_exit(127);
+}
+
+// In the child, between fork and exec: async-signal-safe calls only, no allocation.
+// Ends in the program, or writes the errno of what failed to `errorFd` and exits.
+[[noreturn]] void becomeChild(const char* path, char* const* argv, std::array<int, 3> standard, int errorFd,
+                              pid_t server) {
+    // The server's handlers would run here, in the child, until the exec: back to the
+    // defaults. SIGPIPE is ignored by the server so that broken pipes are ordinary
+    // errors, and an ignored signal would stay ignored across exec.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &current) != 0) continue;
+        const bool caught = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (caught || signal == SIGPIPE || signal == SIGINT) {
+            struct sigaction defaults {};
+            defaults.sa_handler = SIG_DFL;
+            ::sigaction(signal, &defaults, nullptr);
+        }
+    }
+    // The child goes when the server goes, however it ends (a fatal exit, a crash,
+    // kill -9): a recorder that outlived it would hold the camera, and the restarted
+    // server's recorder could not open it. A server that died before this line is caught
+    // by the parent check.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(errorFd, errno);
+    if (::getppid() != server) ::_exit(127);
+
+    // Every source out of the way of the targets first, so that one already sitting on
+    // another's target (a server started with a standard descriptor closed) is not lost.
+    const int movedErrorFd = ::fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
+    if (movedErrorFd < 0) failChild(errorFd, errno);
+    errorFd = movedErrorFd;
+    for (int& source : standard) {
+        source = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+        if (source < 0) failChild(errorFd, errno);
+    }
     for (int target = 0; target < 3; ++target) {
-        if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, standard[target], target))
-            return Error{errnoText(rc)};
+        if (::dup2(standard[target], target) < 0) failChild(errorFd, errno);
     }
     // Every descriptor of the server is close-on-exec; this keeps any that some library
     // opened without the flag from reaching the child.
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&files.actions, 3))
-        return Error{errnoText(rc)};
+    if (errorFd > 3) ::close_range(3, static_cast<unsigned>(errorFd) - 1, 0);
+    ::close_range(static_cast<unsigned>(errorFd) + 1, ~0U, 0);
 
-    // The server ignores SIGPIPE so that broken pipes are ordinary errors; an ignored
-    // signal would stay ignored across exec, so the child gets the defaults back.
-    SpawnAttributes attributes;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
     sigset_t noneBlocked;
     sigemptyset(&noneBlocked);
-    ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&attributes.attributes, &noneBlocked);
-    ::posix_spawnattr_setflags(&attributes.attributes,
-                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ::sigprocmask(SIG_SETMASK, &noneBlocked, nullptr);
+    ::execve(path, argv, environ);
+    failChild(errorFd, errno);
+}
 
+// Forks and execs by hand: posix_spawn has no attribute for the death signal above.
+std::optional<Error> spawn(Command& command, std::array<int, 3> standard) {
     std::vector<char*> argv;
     argv.push_back(command.name.data());
     for (std::string& arg : command.args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, command.path.c_str(), &files.actions, &attributes.attributes,
-                           argv.data(), environ);
-    if (rc != 0) return Error{errnoText(rc)};
+    // The child reports a failed exec through this pipe; a successful one closes it.
+    std::optional<Pipe> report = makePipe();
+    if (!report) return Error{errnoText(errno)};
+
+    // No handler may run in the child before it has put the defaults back.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t server = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) becomeChild(command.path.c_str(), argv.data(), standard, report->writeEnd.get(), server);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return Error{errnoText(forkError)};
+
+    report->writeEnd.reset();
+    int childError = 0;
+    ssize_t n;
+    while ((n = ::read(report->readEnd.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Error{errnoText(childError)};
+    }
     command.pid = pid;
     return std::nullopt;
 }

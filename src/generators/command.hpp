@@ -2,7 +2,8 @@
 //
 // A command is built first (the program is looked up then), its pipes are added, and
 // only the start reports a failed lookup. Each standard descriptor that is not a pipe
-// is the null device. The child is never waited for, signalled or killed.
+// is the null device. The server never signals or kills a child itself; the kernel ends
+// it when the server ends, however the server ends.
 #pragma once
 
 #include <optional>
