@@ -5,12 +5,13 @@
 namespace kavra {
 
 RateLimitedLine::Verdict RateLimitedLine::occur(Clock::time_point now) {
-    if (written_ && now - lastWritten_ < interval_) {
+    std::optional<Clock::time_point>& oldest = written_[next_];
+    if (oldest && now - *oldest < interval_) {
         ++suppressed_;
         return {false, 0};
     }
-    written_ = true;
-    lastWritten_ = now;
+    oldest = now;
+    next_ = (next_ + 1) % written_.size();
     return {true, std::exchange(suppressed_, 0)};
 }
 

@@ -3,13 +3,16 @@
 // RateLimitedLine: the first occurrence is written, the ones that follow within the
 // interval (a minute) are only counted, and the first one after the interval is written
 // with that count. So the line reaches the log at most once per interval, and every
-// occurrence is accounted for. A count is told only when the line comes again; a flood
+// occurrence is accounted for. A line that comes in bursts worth reading whole (what a
+// child writes on standard error) may have a burst of several lines per interval. A count is told only when the line comes again; a flood
 // that stops leaves its last count untold, which costs nothing but that number.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -20,7 +23,9 @@ class RateLimitedLine {
 public:
     static constexpr Clock::duration defaultInterval = std::chrono::minutes(1);
 
-    explicit RateLimitedLine(Clock::duration interval = defaultInterval) : interval_(interval) {}
+    // At most `burst` lines are written in any span of `interval`.
+    explicit RateLimitedLine(Clock::duration interval = defaultInterval, std::size_t burst = 1)
+        : interval_(interval), written_(burst) {}
 
     struct Verdict {
         bool write = false;           // this occurrence is written
@@ -52,8 +57,9 @@ private:
     static std::string suppressedNote(std::uint64_t count);
 
     Clock::duration interval_;
-    bool written_ = false;
-    Clock::time_point lastWritten_{};
+    // When the last `burst` lines were written, oldest at `next_`; empty slots are unset.
+    std::vector<std::optional<Clock::time_point>> written_;
+    std::size_t next_ = 0;
     std::uint64_t suppressed_ = 0;
 };
 

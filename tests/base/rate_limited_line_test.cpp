@@ -14,7 +14,6 @@ namespace kavra {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Clock;
 
 struct Occurrence {
     std::chrono::milliseconds at;  // since the first
@@ -53,6 +52,21 @@ TEST(RateLimitedLine, WritesTheFirstAndCountsTheRestPerInterval) {
             EXPECT_EQ(verdict.write, o.written) << "occurrence " << i;
             EXPECT_EQ(verdict.suppressed, o.suppressedBefore) << "occurrence " << i;
         }
+    }
+}
+
+TEST(RateLimitedLine, ABurstAllowsThatManyLinesInAnySpanOfTheInterval) {
+    RateLimitedLine line(60ms, 3);
+    const Clock::time_point start = Clock::now();
+    const Occurrence occurrences[] = {
+        {0ms, true, 0},   {10ms, true, 0},  {20ms, true, 0},  {30ms, false, 0}, {59ms, false, 0},
+        {60ms, true, 2},  {65ms, false, 0}, {70ms, true, 1},  {80ms, true, 0},  {81ms, false, 0},
+        {200ms, true, 1}, {201ms, true, 0}, {202ms, true, 0}, {203ms, false, 0},
+    };
+    for (const Occurrence& o : occurrences) {
+        const RateLimitedLine::Verdict verdict = line.occur(start + o.at);
+        EXPECT_EQ(verdict.write, o.written) << "at " << o.at.count() << " ms";
+        EXPECT_EQ(verdict.suppressed, o.suppressedBefore) << "at " << o.at.count() << " ms";
     }
 }
 
