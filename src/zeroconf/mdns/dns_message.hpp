@@ -28,6 +28,7 @@ inline constexpr std::uint16_t typePtr = 12;
 inline constexpr std::uint16_t typeTxt = 16;
 inline constexpr std::uint16_t typeAaaa = 28;
 inline constexpr std::uint16_t typeSrv = 33;
+inline constexpr std::uint16_t typeNsec = 47;
 inline constexpr std::uint16_t typeAny = 255;
 
 inline constexpr std::uint16_t classIn = 1;

@@ -123,9 +123,13 @@ std::optional<Reply> answerQuery(const DnsMessage& query, const Arrival& arrival
 
     std::vector<Matched> matched;
     for (const auto& question : query.questions) {
-        const auto kind = selectSet(question.name, records.names);
+        auto kind = selectSet(question.name, records.names);
         if (!kind) continue;
         AnswerSet set = askedFor(*kind, question.type, records);
+        if (*kind == AnswerSetKind::host && set.answers.empty()) {
+            kind = AnswerSetKind::hostAbsent;
+            set = records.hostAbsent;
+        }
         std::erase_if(set.answers, [&query](const DnsRecord& r) { return knownToQuerier(r, query.answers); });
         if (set.answers.empty()) continue;
         std::erase_if(set.additionals, [&query](const DnsRecord& r) { return knownToQuerier(r, query.answers); });

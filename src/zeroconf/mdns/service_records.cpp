@@ -39,6 +39,27 @@ DnsRecord withCacheFlush(DnsRecord r) {
     return r;
 }
 
+// NSEC data (RFC 4034 section 4.1, as RFC 6762 section 6.1 restricts it): the name itself
+// as the next name, never compressed, then one bitmap window for the types it has.
+RawData nsecData(const DnsName& name, const std::vector<std::uint16_t>& types) {
+    RawData data;
+    for (const auto& label : name) {
+        data.bytes.push_back(static_cast<std::uint8_t>(label.size()));
+        data.bytes.insert(data.bytes.end(), label.begin(), label.end());
+    }
+    data.bytes.push_back(0);
+    std::vector<std::uint8_t> bitmap;
+    for (std::uint16_t type : types) {
+        if (type >= 256) continue;  // window 0 only: the address types
+        if (bitmap.size() <= type / 8u) bitmap.resize(type / 8u + 1);
+        bitmap[type / 8u] |= static_cast<std::uint8_t>(0x80u >> (type % 8u));
+    }
+    data.bytes.push_back(0);  // window 0
+    data.bytes.push_back(static_cast<std::uint8_t>(bitmap.size()));
+    data.bytes.insert(data.bytes.end(), bitmap.begin(), bitmap.end());
+    return data;
+}
+
 }  // namespace
 
 ServiceNames formNames(const ServiceDescription& d) {
@@ -62,6 +83,7 @@ const AnswerSet& ServiceRecords::set(AnswerSetKind kind) const {
         case AnswerSetKind::browse: return browse;
         case AnswerSetKind::lookup: return lookup;
         case AnswerSetKind::host: return host;
+        case AnswerSetKind::hostAbsent: return hostAbsent;
         case AnswerSetKind::enumeration: break;
     }
     return enumeration;
@@ -105,6 +127,12 @@ std::optional<ServiceRecords> buildServiceRecords(const ServiceDescription& d,
     r.lookup = {{withCacheFlush(r.srv), withCacheFlush(r.txt), servicePtr, enumerationPtr}, addressRecords};
     r.enumeration = {{enumerationPtr}, {}};
     r.host = {addressRecords, {}};
+    if (!addressRecords.empty()) {
+        std::vector<std::uint16_t> types;
+        for (const auto& a : addressRecords)
+            if (std::find(types.begin(), types.end(), a.type) == types.end()) types.push_back(a.type);
+        r.hostAbsent = {{makeRecord(n.host, typeNsec, lookupAddressTtl, true, nsecData(n.host, types))}, {}};
+    }
     return r;
 }
 

@@ -33,7 +33,10 @@ struct ServiceNames {
 ServiceNames formNames(const ServiceDescription& description);
 
 // host: the address records of the host name that the SRV record points at.
-enum class AnswerSetKind { browse, lookup, enumeration, host };
+// hostAbsent: the host name's NSEC record, which says that the name has no record of any
+// other type (RFC 6762 section 6.1): the answer to a question for the address family
+// that an interface does not publish, so that a resolver asking for both need not wait.
+enum class AnswerSetKind { browse, lookup, enumeration, host, hostAbsent };
 
 struct AnswerSet {
     std::vector<DnsRecord> answers;
@@ -51,6 +54,7 @@ struct ServiceRecords {
     AnswerSet lookup;
     AnswerSet enumeration;
     AnswerSet host;  // unique records: TTL 120, cache-flush
+    AnswerSet hostAbsent;  // empty when no address is published
 
     const AnswerSet& set(AnswerSetKind kind) const;
 };

@@ -45,6 +45,21 @@ TEST(WholeServer, WithoutABusFoundThroughTheBuiltInResponder) {
     EXPECT_EQ(server->wait(0ms).status, -1) << "the server has ended\n" << server->err();
 }
 
+// The link carries IPv4 only, so the server publishes A records there. A question for
+// the host's IPv6 address gets the host's NSEC record at once, saying that it has an A
+// record and nothing else, rather than silence that a resolver waits out.
+TEST(WholeServer, AQuestionForTheOtherFamilyGetsANegativeAnswer) {
+    testing::PeerLink link;
+    auto server = startServer("23459");
+    ASSERT_TRUE(server->waitForErr(" Registered via internal bonjour handler\n", 20s)) << server->err();
+
+    const auto aaaa = runCommand(link.inPeer("dig -p 5353 @10.77.0.1 CamHost.local AAAA +time=2 +tries=1"));
+    EXPECT_NE(aaaa.output.find("CamHost.local.\t\t10\tIN\tNSEC\tCamHost.local. A\n"), std::string::npos)
+        << aaaa.output;
+    const auto a = runCommand(link.inPeer("dig -p 5353 @10.77.0.1 CamHost.local A +time=2 +tries=1"));
+    EXPECT_NE(a.output.find("IN\tA\t10.77.0.1\n"), std::string::npos) << a.output;
+}
+
 // A service manager stops the server with SIGTERM: a python-zeroconf browser drops the
 // service at once, and the process still ends by the signal.
 TEST(WholeServer, SigtermSaysGoodbyeToBrowsers) {

@@ -114,6 +114,34 @@ TEST(AnswerSets, EveryAddressOfTheInterfaceHasItsRecord) {
     EXPECT_EQ(r.browse.additionals[3].data, RecordData(RawData{{10, 1, 0, 5}}));
 }
 
+TEST(AnswerSets, TheHostsNsecNamesTheAddressTypesItPublishes) {
+    // The name itself, uncompressed, then window 0 with the bit of A (type 1) or AAAA (28).
+    const std::vector<std::uint8_t> name{7, 'c', 'a', 'm', 'h', 'o', 's', 't', 5, 'l', 'o', 'c', 'a', 'l', 0};
+    const struct {
+        const char* what;
+        const char* address;
+        std::vector<std::uint8_t> bitmap;
+    } cases[] = {
+        {"IPv4", "10.0.0.5", {0, 1, 0x40}},
+        {"IPv6", "2001:db8::7", {0, 4, 0, 0, 0, 0x08}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = *buildServiceRecords(describe("kavra@camhost", "camhost"),
+                                            {boost::asio::ip::make_address(c.address)});
+        ASSERT_EQ(r.hostAbsent.answers.size(), 1u);
+        const DnsRecord& nsec = r.hostAbsent.answers[0];
+        EXPECT_EQ(nsec.name, (DnsName{"camhost", "local"}));
+        EXPECT_EQ(nsec.type, typeNsec);
+        EXPECT_EQ(nsec.rclass, classIn | classTopBit);
+        EXPECT_EQ(nsec.ttl, 120u);
+        std::vector<std::uint8_t> data = name;
+        data.insert(data.end(), c.bitmap.begin(), c.bitmap.end());
+        EXPECT_EQ(nsec.data, RecordData(RawData{data}));
+    }
+    EXPECT_TRUE(buildServiceRecords(describe("kavra@camhost", "camhost"), {})->hostAbsent.answers.empty());
+}
+
 TEST(AnswerSets, GoodbyeIsEveryRecordWithTtl0) {
     const auto r = *buildServiceRecords(describe("kavra@camhost", "CamHost"), {boost::asio::ip::make_address("10.77.0.1")});
     const AnswerSet goodbye = goodbyeSet(r);
