@@ -152,11 +152,19 @@ UniqueFd stdoutPipe(Command& command) {
     return std::move(pipe->readEnd);
 }
 
+UniqueFd stderrPipe(Command& command) {
+    std::optional<Pipe> pipe = makePipe();
+    if (!pipe) return UniqueFd();
+    command.childStderr = std::move(pipe->writeEnd);
+    return std::move(pipe->readEnd);
+}
+
 std::optional<Error> startCommand(Command& command) {
     // Whatever happens, the server keeps no copy of the child's descriptors afterwards,
     // so that its own pipe ends see end of file and broken pipes when the child is gone.
     UniqueFd childStdin = std::move(command.childStdin);
     UniqueFd childStdout = std::move(command.childStdout);
+    UniqueFd childStderr = std::move(command.childStderr);
     if (command.lookupError) return command.lookupError;
 
     UniqueFd nullIn, nullOut;
@@ -167,7 +175,8 @@ std::optional<Error> startCommand(Command& command) {
 
     int in = childStdin ? childStdin.get() : nullIn.get();
     int out = childStdout ? childStdout.get() : nullOut.get();
-    return spawn(command, {in, out, nullOut.get()});
+    int err = childStderr ? childStderr.get() : nullOut.get();
+    return spawn(command, {in, out, err});
 }
 
 }  // namespace kavra

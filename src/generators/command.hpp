@@ -25,6 +25,7 @@ struct Command {
     std::optional<Error> lookupError;
     UniqueFd childStdin;            // the child's end of its stdin pipe, if there is one
     UniqueFd childStdout;           // the child's end of its stdout pipe, if there is one
+    UniqueFd childStderr;           // the child's end of its stderr pipe, if there is one
     pid_t pid = -1;
 };
 
@@ -37,6 +38,10 @@ UniqueFd stdinPipe(Command& command);
 // Creates the pipe on the child's standard output and returns the server's reading end,
 // or an empty owner when the pipe cannot be created. Both ends are close-on-exec.
 UniqueFd stdoutPipe(Command& command);
+
+// Creates the pipe on the child's standard error and returns the server's reading end,
+// or an empty owner when the pipe cannot be created. Both ends are close-on-exec.
+UniqueFd stderrPipe(Command& command);
 
 // Starts the child with exactly three descriptors, the server's environment and working
 // directory, SIGPIPE and SIGINT at their default actions and no signal blocked. The
