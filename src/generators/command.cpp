@@ -99,7 +99,7 @@ std::optional<Error> spawn(Command& command, std::array<int, 3> standard) {
 
     // The child reports a failed exec through this pipe; a successful one closes it.
     std::optional<Pipe> report = makePipe();
-    if (!report) return Error{errnoText(errno)};
+    if (!report) return Error{"pipe: " + errnoText(errno)};
 
     // No handler may run in the child before it has put the defaults back.
     sigset_t all, previous;

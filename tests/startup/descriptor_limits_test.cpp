@@ -39,6 +39,7 @@ std::vector<std::string> entryMessages(const std::string& err) {
 const std::string eventLoop = "Failed to create the event loop too many open files";
 const std::string sourcePipe = "Failed to get StdoutPipe for muxer";
 const std::string sourceStart = "Failed to start subcommand open /dev/null: too many open files";
+const std::string sourceReport = "Failed to start subcommand pipe: too many open files";
 const std::string hostAddresses = "Could not determine host IP addresses for kavracam: too many open files";
 const std::string multicastGroup = "Failed to join multicast group on all interfaces!";
 
@@ -52,9 +53,9 @@ const Case cases[] = {
     {"5", {eventLoop}},
     {"6", {sourcePipe, hostAddresses}},
     {"7", {sourcePipe, hostAddresses}},
-    {"9", {sourcePipe, sourceStart, hostAddresses, multicastGroup}},
-    {"10", {sourcePipe, sourceStart, hostAddresses, multicastGroup}},
-    {"11", {sourcePipe, sourceStart, hostAddresses, multicastGroup}},
+    {"9", {sourcePipe, sourceStart, sourceReport, hostAddresses, multicastGroup}},
+    {"10", {sourcePipe, sourceStart, sourceReport, hostAddresses, multicastGroup}},
+    {"11", {sourcePipe, sourceStart, sourceReport, hostAddresses, multicastGroup}},
     {"8:4096", {}},
 };
 
