@@ -1,30 +1,40 @@
-# The two commands of the README:
-#   make demo   installs what is missing, builds, and serves the test pattern on port 12345
-#   make check  installs what is missing, builds, and runs every test (also under
-#               AddressSanitizer + UndefinedBehaviorSanitizer, under ThreadSanitizer, and the
-#               DNS decoder's fuzzer; then cross-built for arm64 and armhf and run under qemu)
-.PHONY: demo check deps configure build test sanitize tsan fuzz clean
+# The two commands of the README, and the one of CI:
+#   make demo       installs what building and running the server needs, builds the server
+#                   alone, and serves the test pattern on port 12345
+#   make check      installs the tests' packages too, builds for this machine, and runs
+#                   every test once: the quick answer
+#   make check-all  make check, then every test again under AddressSanitizer +
+#                   UndefinedBehaviorSanitizer and under ThreadSanitizer, the DNS decoder's
+#                   fuzzer, and the arm64 and armhf cross builds with their tests under qemu
+#                   (.ci/run)
+# Each target installs only the packages it uses: scripts/install-deps with its purposes,
+# the lists of scripts/deps/.
+.PHONY: demo check check-all configure build test sanitize tsan fuzz bench clean
 
 JOBS ?= $(shell nproc)
+DEPS = bash scripts/install-deps
 
-deps:
-	bash scripts/install-deps
+# The demo needs the server alone: with no tests configured it needs no GoogleTest either.
+demo:
+	$(DEPS) build run
+	cmake -S . -B build -DKAVRA_WERROR=ON -DBUILD_TESTING=OFF
+	cmake --build build -j $(JOBS) --target kavra
+	./build/kavra -test
 
-configure: deps
-	cmake -S . -B build -DKAVRA_WERROR=ON
+configure:
+	$(DEPS) build run test
+	cmake -S . -B build -DKAVRA_WERROR=ON -DBUILD_TESTING=ON
 
 build: configure
 	cmake --build build -j $(JOBS)
 
-# The demo needs the server alone, not the tests.
-demo: configure
-	cmake --build build -j $(JOBS) --target kavra
-	./build/kavra -test
-
 test: build
 	cd build && ctest --output-on-failure
 
-sanitize: deps
+check: test
+
+sanitize:
+	$(DEPS) build run test
 	cmake -S . -B build-sanitize -DKAVRA_WERROR=ON -DKAVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure
@@ -33,13 +43,23 @@ sanitize: deps
 # shadow memory beside the mappings of a kernel that randomises more bits than it knows.
 # The first report ends the process that made it, so a race in a server that a test
 # started fails that test, with the report in what the test shows.
-tsan: deps
+tsan:
+	$(DEPS) build run test
 	cmake -S . -B build-tsan -DKAVRA_WERROR=ON -DKAVRA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R ctest --output-on-failure
 
-fuzz: deps
+fuzz:
+	$(DEPS) build fuzz
 	bash scripts/fuzz-dns
+
+# The fan-out benchmark (bench/README.md) of the server in build/; BENCH passes options
+# to bench/run, e.g. make bench BENCH="--cases c1000 --window 5".
+bench:
+	$(DEPS) build run bench
+	cmake -S . -B build -DKAVRA_WERROR=ON -DBUILD_TESTING=OFF
+	cmake --build build -j $(JOBS) --target kavra
+	bash bench/run $(BENCH)
 
 # Cross builds for a Raspberry Pi (README, "Arm"): `make arm64` and `make armhf` (or
 # `make cross ARCH=armhf`) build the server and the tests into build-arm64/ and build-armhf/;
@@ -48,17 +68,20 @@ fuzz: deps
 cross: $(or $(ARCH),arm64)
 
 arm64 armhf:
-	bash scripts/install-deps $@
+	$(DEPS) build $@
 	cmake -S . -B build-$@ -DKAVRA_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$@.cmake
 	cmake --build build-$@ -j $(JOBS)
 
+# The tests under qemu start this machine's own peers (gst-launch-1.0, the daemons, ffprobe).
 test-arm64: arm64
+	$(DEPS) run test
 	bash scripts/test-under-qemu arm64
 
 test-armhf: armhf
+	$(DEPS) run test
 	bash scripts/test-under-qemu armhf
 
-check: test sanitize tsan fuzz test-arm64 test-armhf
+check-all: check sanitize tsan fuzz test-arm64 test-armhf
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz build-arm64 build-armhf build-deb
@@ -73,8 +96,9 @@ clean:
 .PHONY: deb check-package
 
 deb:
-	bash scripts/install-deps $(ARCH)
+	$(DEPS) build package $(ARCH)
 	bash scripts/build-deb $(ARCH)
 
 check-package: deb
+	$(DEPS) run test package $(ARCH)
 	bash tests/package/run $(ARCH)

@@ -25,7 +25,3 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${KAVRA_QEMU})
 # calling ::operator new) and then reports the frame's own operator delete as a mismatch
 # (GCC bug 109224), which -Werror turns into a failed build: a false alarm.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-mismatched-new-delete")
-
-# List each test program's tests when ctest runs, not after linking, so that building runs
-# none of the target's programs: a cross build needs no emulator set up to succeed.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
