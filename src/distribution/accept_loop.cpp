@@ -75,26 +75,38 @@ boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor ln, Hub& 
         (void)waitError;  // accept4 below reports whatever is wrong
         // Take every connection already queued: a burst of viewers joins in one pass.
         for (;;) {
-            if (reserve.reached(hub.connections())) {
+            bool full = !reserve.hold();
+            int code = 0;
+            if (!full) {
+                sockaddr_storage peer{};
+                socklen_t length = sizeof peer;
+                const int fd =
+                    ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    retryPause = firstRetryPause;
+                    if (adopt(hub, executor, fd, peer)) ++accepted;
+                    if (!reserve.letGoIfFull()) continue;
+                    full = true;
+                } else {
+                    code = errno;
+                    // The limit, with the reserve still held: let it go to the others.
+                    if (code == EMFILE || code == ENFILE) {
+                        reserve.letGo();
+                        full = true;
+                    }
+                }
+            }
+            if (full) {
                 // The connections wait in the listener's queue; a client that leaves
                 // makes room.
                 reserveLine.logEvent("Not accepting connections: only the", DescriptorReserve::reserve,
-                                    "descriptors kept for the stream and the announcement are left");
+                                     "descriptors kept for the stream and the announcement are left");
                 atReserve = true;
                 retry.expires_after(reservePause);
                 co_await retry.async_wait(asTuple);
                 atReserve = false;
                 break;
             }
-            sockaddr_storage peer{};
-            socklen_t length = sizeof peer;
-            int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                retryPause = firstRetryPause;
-                if (adopt(hub, executor, fd, peer)) ++accepted;
-                continue;
-            }
-            const int code = errno;
             if (code == EAGAIN || code == EWOULDBLOCK) break;
             // Connections that died before being taken, and interruptions, are no failure.
             if (code == EINTR || code == ECONNABORTED) continue;

@@ -26,7 +26,8 @@ struct Hub::DeadlineHandler {
     }
 };
 
-Hub::Hub(TaskRegistry* tasks, Clock::duration writeDeadline) : tasks_(tasks), writeDeadline_(writeDeadline) {
+Hub::Hub(TaskRegistry* tasks, Clock::duration writeDeadline, std::function<Clock::time_point()> now)
+    : tasks_(tasks), writeDeadline_(writeDeadline), now_(std::move(now)) {
     dumpEntry_ = enterTask(tasks_, "hub", [this] {
         return "taking chunks from the source and connections from the accept loop; clients tabled: " +
                std::to_string(clientsTabled()) + ", chunks fanned out: " + std::to_string(chunksFannedOut_) +
@@ -41,7 +42,7 @@ Hub::~Hub() {
 void Hub::publish(const Chunk& chunk) {
     ++chunksFannedOut_;
     // One clock read for the pass: the deadlines of the backlogs it starts.
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     const std::byte* data = chunk->bytes.data();
     const std::size_t size = chunk->size;
     for (std::size_t place = 0; place < table_.size();) {
@@ -109,7 +110,8 @@ void Hub::armDeadline(const ClientEntry& entry) {
     Client& client = *entry.client;
     if (!client.deadlineTimer) client.deadlineTimer.emplace(client.socket.get_executor());
     client.timerArmed = true;
-    client.deadlineTimer->expires_at(entry.deadline);
+    // What is left by the hub's clock, which its handler asks again when it fires.
+    client.deadlineTimer->expires_after(entry.deadline - now_());
     client.deadlineTimer->async_wait(DeadlineHandler{this, entry.client});
 }
 
@@ -118,7 +120,7 @@ void Hub::writeBacklog(Client& client) {
     Backlog& backlog = *client.backlog;
     while (entry.pending > 0) {
         const Chunk& chunk = backlog.oldest();
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = now_();
         const int error = now >= entry.deadline
                               ? ETIMEDOUT
                               : writeStep(entry.fd, chunk->bytes.data(), chunk->size, backlog.oldestSent());
@@ -141,7 +143,7 @@ void Hub::writeBacklog(Client& client) {
 void Hub::deadlineReached(Client& client) {
     const ClientEntry& entry = table_.entryOf(client);
     if (entry.pending == 0) return;  // the backlog emptied in time
-    if (Clock::now() >= entry.deadline) {
+    if (now_() >= entry.deadline) {
         leave(client, Close::abort);
         return;
     }
@@ -180,7 +182,7 @@ std::string Hub::describe(const Client& client) const {
     // The oldest chunk of a backlog is the one being written. Without one, the next
     // write will have the whole deadline.
     const std::int32_t queued = entry.pending > 0 ? entry.pending - 1 : 0;
-    const auto left = duration_cast<milliseconds>(entry.pending > 0 ? entry.deadline - Clock::now() : writeDeadline_)
+    const auto left = duration_cast<milliseconds>(entry.pending > 0 ? entry.deadline - now_() : writeDeadline_)
                           .count();
     return state + "; peer " + client.peerAddress + ", pending " + std::to_string(entry.pending) +
            ", chunks queued " + std::to_string(queued) + ", deadline in " + std::to_string(left) + " ms";

@@ -9,6 +9,9 @@
 // failed write, or a deadline passed while chunks wait, makes the client leave at once,
 // its connection reset so that the kernel lets go of what it still held for it.
 //
+// The hub reads the time only from the clock it is given: each deadline is compared with
+// that clock, and a deadline's timer waits out what that clock says is left.
+//
 // Everything runs on the event loop's thread; no call here resumes a coroutine.
 #pragma once
 
@@ -16,17 +19,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/chunk.hpp"
+#include "base/chunk_sink.hpp"
+#include "base/clock.hpp"
 #include "base/task_registry.hpp"
 #include "distribution/client_table.hpp"
 
 namespace kavra {
 
-class Hub {
+class Hub final : public ChunkSink {
 public:
     // A client with this many chunks waiting is dropped.
     static constexpr std::int32_t maxPendingChunks = 64;
@@ -35,15 +40,16 @@ public:
     // `tasks`, when given, gets an entry for the hub and one for each client it holds.
     // A client with chunks waiting has `writeDeadline` from the moment its backlog starts,
     // and again from each completed write, to write the next one; time in which it had
-    // nothing to write does not count.
-    explicit Hub(TaskRegistry* tasks = nullptr, Clock::duration writeDeadline = defaultWriteDeadline);
+    // nothing to write does not count. `now` is the hub's clock.
+    explicit Hub(TaskRegistry* tasks = nullptr, Clock::duration writeDeadline = defaultWriteDeadline,
+                 std::function<Clock::time_point()> now = Clock::now);
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
     // Writes the chunk to every client in the fan-out, or puts it on their backlogs;
     // returns when every client has had it.
-    void publish(const Chunk& chunk);
+    void publish(const Chunk& chunk) override;
 
     // Takes a new connection into the fan-out: "New client:".
     void join(boost::asio::ip::tcp::socket socket, std::string peerAddress);
@@ -75,6 +81,7 @@ private:
 
     TaskRegistry* tasks_;
     Clock::duration writeDeadline_;
+    std::function<Clock::time_point()> now_;
     ClientTable table_;
     // Clients that a pass removed after a failed write; they are logged and closed once
     // the pass is over, in the order they failed.

@@ -2,13 +2,18 @@
 // offers a dual-stack socket, with address reuse and the largest backlog allowed.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
+
+#include "base/unique_fd.hpp"
 
 namespace kavra {
 
 struct ListenResult {
-    int fd = -1;  // close-on-exec, non-blocking
+    UniqueFd socket;  // close-on-exec, non-blocking; empty on failure
+    // IPv6 for the dual-stack socket, IPv4 where the system has no IPv6.
+    boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v6();
     // On failure, the text start-up prints: "listen tcp :12345: bind: address already in use".
     std::string error;
 };

@@ -2,7 +2,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 
@@ -13,7 +12,7 @@
 namespace kavra {
 
 boost::asio::awaitable<void> chunkLoop(boost::asio::posix::stream_descriptor& muxerOut,
-                                UnbufferedChannel<Chunk>& msgchan, SourceStats* stats,
+                                ChunkSink& sink, SourceStats* stats,
                                 MuxerEnd atEnd) {
     // The executor on a statement of its own: GCC 12 mishandles co_await in constructor arguments.
     auto executor = co_await boost::asio::this_coro::executor;
@@ -35,7 +34,7 @@ boost::asio::awaitable<void> chunkLoop(boost::asio::posix::stream_descriptor& mu
         }
         videoBuffer->size = got.bytes;
         if (stats) stats->lastReadBytes.store(got.bytes, std::memory_order_relaxed);
-        co_await msgchan.send(Chunk(std::move(videoBuffer)));
+        sink.publish(Chunk(std::move(videoBuffer)));
         if (stats) stats->chunksSent.fetch_add(1, std::memory_order_relaxed);
     }
 }

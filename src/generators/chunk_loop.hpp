@@ -1,13 +1,13 @@
 // The loop both sources run on the muxer's output: one fresh buffer per read, the bytes
-// sent exactly as read. Never returns; a read error other than end of file is fatal.
-// What the end of the output means depends on the source (see MuxerEnd).
+// handed to the sink exactly as read; the next read starts once the sink has taken the
+// chunk. Never returns; a read error other than end of file is fatal. What the end of
+// the output means depends on the source (see MuxerEnd).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "base/chunk.hpp"
-#include "base/unbuffered_channel.hpp"
+#include "base/chunk_sink.hpp"
 #include "generators/source_stats.hpp"
 
 namespace kavra {
@@ -22,7 +22,7 @@ enum class MuxerEnd {
 };
 
 boost::asio::awaitable<void> chunkLoop(boost::asio::posix::stream_descriptor& muxerOut,
-                                UnbufferedChannel<Chunk>& msgchan, SourceStats* stats,
+                                ChunkSink& sink, SourceStats* stats,
                                 MuxerEnd atEnd);
 
 }  // namespace kavra

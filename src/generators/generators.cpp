@@ -51,7 +51,7 @@ boost::asio::awaitable<void> recorderPump(boost::asio::posix::stream_descriptor 
 
 }  // namespace
 
-boost::asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+boost::asio::awaitable<void> raspiCameraReader(ChunkSink& sink, SourceStats* stats) {
     auto executor = co_await boost::asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, cameraPipeline);
     UniqueFd muxerInFd = stdinPipe(muxer);
@@ -63,17 +63,17 @@ boost::asio::awaitable<void> raspiCameraReader(UnbufferedChannel<Chunk>& msgchan
     boost::asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), boost::asio::detached);
 
     boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    co_await chunkLoop(muxerOut, msgchan, stats, MuxerEnd::pause);
+    co_await chunkLoop(muxerOut, sink, stats, MuxerEnd::pause);
 }
 
-boost::asio::awaitable<void> testStream(UnbufferedChannel<Chunk>& msgchan, SourceStats* stats) {
+boost::asio::awaitable<void> testStream(ChunkSink& sink, SourceStats* stats) {
     auto executor = co_await boost::asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, testPipeline);
     UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    co_await chunkLoop(muxerOut, msgchan, stats, MuxerEnd::fatal);
+    co_await chunkLoop(muxerOut, sink, stats, MuxerEnd::fatal);
 }
 
 }  // namespace kavra

@@ -1,7 +1,7 @@
 // Kavra: serves the camera's live MPEG-TS to every TCP client and announces itself by
 // DNS-SD. Start-up parses the flags, opens the listener, starts the hub, the stream
-// source and the accept loop on the event loop's thread, runs the announcement on its
-// own thread, and then waits for good.
+// source and the accept loop on the event loop's thread, starts the other threads,
+// registers the announcement, and then waits for good.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,10 +24,11 @@
 #include "startup/descriptor_limit.hpp"
 #include "startup/event_loop.hpp"
 #include "startup/flags.hpp"
-#include "startup/interrupt_dump.hpp"
+#include "startup/signal_watcher.hpp"
 #include "startup/source_tasks.hpp"
-#include "zeroconf/termination_goodbye.hpp"
-#include "zeroconf/zeroconf_listener.hpp"
+#include "startup/task_dump.hpp"
+#include "zeroconf/announcement.hpp"
+#include "zeroconf/avahi/system_bus.hpp"
 
 int main(int argc, char** argv) {
     using namespace kavra;
@@ -49,58 +50,76 @@ int main(int argc, char** argv) {
     logEvent("Using port", port);
 
     ListenResult listening = openListener(port);
-    if (listening.fd < 0) {
+    if (!listening.socket) {
         tell(listening.error);
         return 1;
     }
 
     // One thread runs every task, and every socket, pipe and timer operation starts on
-    // it; only start-up posts to it from outside. So the reactor's per-descriptor locks
-    // can go, while the scheduler keeps its own.
+    // it; the other threads only post to it. So the reactor's per-descriptor locks can
+    // go, while the scheduler keeps its own.
     std::optional<boost::asio::io_context> loopHolder;
     if (std::optional<Error> failed = createEventLoop(loopHolder, BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO))
         fatal("Failed to create the event loop", *failed);
     boost::asio::io_context& loop = *loopHolder;
     boost::asio::ip::tcp::acceptor ln(loop);
     {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length);
         boost::system::error_code failed;
-        ln.assign(address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), listening.fd, failed);
+        ln.assign(listening.protocol, listening.socket.get(), failed);
         if (failed) fatal("Failed to watch the listener", Error{errorText(failed)});
+        listening.socket.release();  // the acceptor's from here on
     }
 
     // Every task on the loop enters itself here for debug mode's dump; start-up is task 1.
     TaskRegistry tasks;
     SourceStats sourceStats;
-    // The hub and the source's hand-off live as long as start-up, which never returns.
+    // The hub lives as long as start-up, which never returns; the source hands it each chunk.
     Hub hub(&tasks);
-    UnbufferedChannel<Chunk> msgchan;
-    msgchan.receiveWith([&hub](Chunk chunk) { hub.publish(chunk); });
 
     if (flags.test) {
         logEvent("Using test stream");
-        boost::asio::co_spawn(loop, testStream(msgchan, &sourceStats), boost::asio::detached);
+        boost::asio::co_spawn(loop, testStream(hub, &sourceStats), boost::asio::detached);
     } else {
-        boost::asio::co_spawn(loop, raspiCameraReader(msgchan, &sourceStats), boost::asio::detached);
+        boost::asio::co_spawn(loop, raspiCameraReader(hub, &sourceStats), boost::asio::detached);
     }
     auto sourceEntries = enterSourceTasks(tasks, flags.test, sourceStats);
     boost::asio::co_spawn(loop, acceptLoop(std::move(ln), hub, &tasks), boost::asio::detached);
+
+    // The threads of the process, every one started here:
+    // - the main thread: start-up, the announcement's registration included, and then it
+    //   waits for good;
+    // - the event loop's thread: the hub, the source, the accept loop and the mDNS
+    //   responder as coroutines, and the announcement's state;
+    // - the signal watcher's thread: SIGTERM, and SIGINT outside debug mode, make the
+    //   announcement say goodbye before the signal ends the process; SIGINT in debug mode
+    //   dumps the tasks;
+    // - the D-Bus thread, only when there is a system bus: watches the Avahi daemon leave
+    //   and return, registers with it again when it returns, and posts both to the loop.
     std::thread eventLoop;
     if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
         fatal("Failed to start the event loop's thread", *failed);
 
-    auto announcement = describeAnnouncement(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    Announcement announcement(loop, "Kavra", "_kavra._tcp", port, &tasks);
+    SignalWatcher::Routes routes{[&announcement] { announcement.sayGoodbye(goodbyeBound); }, {}};
+    if (flags.debug) {
+        // The dump's first entry stands for start-up, which waits while the watcher dumps.
+        routes.dump = [&loop, &tasks] {
+            dumpTasksAndExit(loop, TaskRegistry::headed(1, "start-up", "dumping the tasks after an interrupt"),
+                             [&tasks] { return tasks.dump(); });
+        };
+    }
+    SignalWatcher signals(std::move(routes));
     // Before registering: the built-in responder answers queries from its first moment,
     // and a stop that comes while registration is still under way must withdraw that too.
-    // Debug mode keeps the interrupt for its dump.
-    sayGoodbyeOnTermination(announcement, !flags.debug);
-    installZeroconfListener(announcement);
+    if (std::optional<Error> failed = signals.start()) fatal("Failed to start the signal watcher's thread", *failed);
 
-    if (flags.debug) {
-        waitForInterruptAndDump(loop, TaskRegistry::headed(1, "start-up", "dumping the tasks after an interrupt"),
-                                [&tasks] { return tasks.dump(); });
+    announcement.start();
+    std::string noBus;
+    if (DBusConnection* bus = sharedSystemBus(noBus)) {
+        if (std::optional<Error> failed = announcement.startBusThread(bus))
+            fatal("Failed to start the D-Bus thread", *failed);
     }
+    // Debug mode takes the interrupt over only once start-up is done.
+    if (flags.debug) signals.takeInterrupt();
     for (;;) ::pause();
 }

@@ -1,5 +1,6 @@
-// The accept loop and the hub together on an event loop thread, as in the server, with
-// the source's hand-off in front of the hub; the tests act as viewers over IPv4 and IPv6.
+// The accept loop and the hub together on an event loop thread, as in the server, the
+// tests handing chunks to the hub on that thread as the source does, and acting as
+// viewers over IPv4 and IPv6.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,17 +8,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cstdio>
-#include <future>
 #include <csignal>
-#include <netinet/in.h>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-#include "base/unbuffered_channel.hpp"
 #include "distribution/accept_loop.hpp"
 #include "distribution/descriptor_reserve.hpp"
 #include "distribution/hub.hpp"
@@ -33,24 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kavra::testing;
 
-boost::asio::awaitable<void> sendChunk(UnbufferedChannel<Chunk>& msgchan, Chunk chunk, std::promise<void>* taken) {
-    co_await msgchan.send(std::move(chunk));
-    taken->set_value();
-}
-
 class StreamServer {
 public:
     StreamServer() {
         ListenResult listening = openListener(0);
-        EXPECT_GE(listening.fd, 0) << listening.error;
-        sockaddr_in6 address{};
-        socklen_t length = sizeof address;
-        ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin6_port);
+        EXPECT_TRUE(listening.socket) << listening.error;
         boost::asio::ip::tcp::acceptor ln(loop);
-        ln.assign(boost::asio::ip::tcp::v6(), listening.fd);
-        msgchan.receiveWith([this](Chunk chunk) { hub.publish(chunk); });
-        boost::asio::co_spawn(loop, acceptLoop(std::move(ln), hub), boost::asio::detached);
+        ln.assign(listening.protocol, listening.socket.release());
+        port = ln.local_endpoint().port();
+        boost::asio::co_spawn(loop, acceptLoop(std::move(ln), hub, &tasks), boost::asio::detached);
         thread = std::thread([this] { loop.run(); });
     }
 
@@ -59,18 +51,22 @@ public:
         thread.join();
     }
 
-    // Hands a chunk to the source's hand-off and waits until the hub has taken it.
-    void push(Chunk chunk) {
-        std::promise<void> taken;
-        auto done = taken.get_future();
-        boost::asio::co_spawn(loop, sendChunk(msgchan, std::move(chunk), &taken), boost::asio::detached);
-        done.wait();
+    // Runs `step` on the loop's thread and returns what it returns.
+    template <class Step>
+    auto onLoop(Step step) {
+        std::packaged_task<decltype(step())()> task(std::move(step));
+        auto result = task.get_future();
+        boost::asio::post(loop, std::ref(task));
+        return result.get();
+    }
+
+    // Hands a chunk to the hub, as the source does, and returns once the hub has taken it.
+    void push(const Chunk& chunk) {
+        onLoop([&] { hub.publish(chunk); });
     }
 
     std::size_t tabled() {
-        std::promise<std::size_t> count;
-        boost::asio::post(loop, [&] { count.set_value(hub.clientsTabled()); });
-        return count.get_future().get();
+        return onLoop([this] { return hub.clientsTabled(); });
     }
 
     void waitForTabled(std::size_t n) {
@@ -78,9 +74,21 @@ public:
         ASSERT_EQ(tabled(), n);
     }
 
+    // Waits until debug mode's dump shows `text`.
+    void waitForDump(const std::string& text) {
+        std::string dump;
+        for (int i = 0; i < 500; ++i) {
+            dump = onLoop([this] { return tasks.dump(); });
+            if (dump.find(text) != std::string::npos) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no \"" << text << "\" in\n" << dump;
+    }
+
+    // Before the loop: the accept loop leaves the registry when the loop destroys it.
+    TaskRegistry tasks;
     boost::asio::io_context loop;
     Hub hub;
-    UnbufferedChannel<Chunk> msgchan;
     std::uint16_t port = 0;
     std::thread thread;
 };
@@ -168,7 +176,9 @@ TEST(AcceptLoop, StopsAcceptingAtTheDescriptorReserve) {
     const pid_t viewers = connectViewersElsewhere(server.port, 120);
     const std::size_t room = 100 - DescriptorReserve::reserve;
     server.waitForTabled(room);
-    std::this_thread::sleep_for(300ms);  // a few more checks of the reserve
+    // At the reserve with the other connections queued, it leaves them there.
+    server.waitForDump("pausing at the descriptor reserve on [::]:" + std::to_string(server.port) +
+                       "; connections accepted: " + std::to_string(room) + "\n");
     EXPECT_EQ(server.tabled(), room);
 
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);

@@ -1,12 +1,16 @@
 // The hub with real loopback connections: the test thread runs the event loop between
 // its own steps and reads as the viewers. Socket buffers are made small where a test
-// needs a socket to fill, and deadlines short where it needs one to pass.
+// needs a socket to fill. The hub's clock is the test's: it moves only when a test moves
+// it, so a deadline passes exactly when a test says; a deadline's timer still waits in
+// real time for what that clock says is left, so tests that need the timer keep the
+// deadline short.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -40,7 +44,10 @@ protected:
     }
 
     void start(Clock::duration writeDeadline = Hub::defaultWriteDeadline) {
-        hub = std::make_unique<Hub>(&tasks, writeDeadline);
+        hub = std::make_unique<Hub>(&tasks, writeDeadline, [this] {
+            ++clockReads;
+            return now;
+        });
     }
 
     // A viewer on one end of a loopback connection whose other end joins the hub; small
@@ -85,13 +92,22 @@ protected:
         return got;
     }
 
-    // Runs the loop for a while, the viewers reading nothing.
-    void runFor(std::chrono::milliseconds time) {
-        const auto end = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < end) {
-            loop.poll();
+    // Runs the loop, the viewers reading nothing, until `done` holds or `timeout` passes.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (loop.poll(); !done() && std::chrono::steady_clock::now() < end; loop.poll()) {
             std::this_thread::sleep_for(1ms);
         }
+        return done();
+    }
+
+    // The viewer's chunks waiting on the hub, as debug mode's dump tells them; -1 once it
+    // has left.
+    int pending(int fd) {
+        const std::string dump = tasks.dump();
+        const std::string key = "peer " + viewers[fd] + ", pending ";
+        const std::size_t at = dump.find(key);
+        return at == std::string::npos ? -1 : std::stoi(dump.substr(at + key.size()));
     }
 
     boost::asio::io_context loop;
@@ -99,6 +115,10 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
     boost::asio::ip::tcp::acceptor acceptor{loop, {boost::asio::ip::address_v4::loopback(), 0}};
     TaskRegistry tasks;
+    // The hub's clock, far from the steady clock's own time: a reading of that instead
+    // would show.
+    Clock::time_point now{};
+    int clockReads = 0;
     std::unique_ptr<Hub> hub;
     std::map<int, std::string> viewers;  // descriptor -> peer address as the log shows it
 };
@@ -205,21 +225,26 @@ TEST_F(HubTest, AStalledViewerIsDroppedAt64PendingAndStillGetsWhatItHeld) {
     EXPECT_EQ(countOf(text, viewers[reader]), 1) << text;  // its "New client:" line alone
 }
 
-// A write that waits for room fails when the deadline passes: the viewer is reset
-// without being dropped, having received less than was sent its way, so that the kernel
-// keeps nothing for it. The clock starts when chunks begin to wait, not at the last
-// write before a time of nothing to write.
+// A viewer that takes nothing more is reset once the deadline has passed with chunks
+// waiting, though nothing happens on its socket: its deadline's timer sees to it, and
+// when it fires before the deadline by the hub's clock, it waits again. The viewer is not
+// dropped, it has received less than was sent its way, and the kernel keeps nothing for
+// it. The deadline counts from when chunks begin to wait, not from the last write before
+// a time of nothing to write.
 TEST_F(HubTest, AFullSocketPastItsDeadlineIsClosed) {
-    start(150ms);
+    start(20ms);
     StderrCapture log;
     const int stalled = join(true);
     hub->publish(chunkOf(10, 0));
-    runFor(200ms);
+    now += 1h;
     for (std::uint32_t n = 1; n <= 10; ++n) hub->publish(chunkOf(16384, n));
-    runFor(100ms);
-    EXPECT_EQ(hub->clientsTabled(), 1u);
-    runFor(150ms);
-    EXPECT_EQ(hub->clientsTabled(), 0u);
+    ASSERT_GT(pending(stalled), 0);
+    // Nothing but the timer has the hub look at its clock now.
+    const int readsBefore = clockReads;
+    ASSERT_TRUE(runUntil([&] { return clockReads > readsBefore; }));
+    EXPECT_EQ(hub->connections(), 1u);
+    now += 20ms;
+    ASSERT_TRUE(runUntil([&] { return hub->connections() == 0; }));
     Received got = readFor(stalled, 1s);
     EXPECT_TRUE(got.reset);
     EXPECT_GT(got.bytes.size(), 10u);
@@ -229,40 +254,58 @@ TEST_F(HubTest, AFullSocketPastItsDeadlineIsClosed) {
     EXPECT_EQ(countOf(text, "dropping"), 0) << text;
 }
 
-// Every completed write gives the viewer the deadline again, empty chunks included; a
-// backlog that drains in time keeps it.
-TEST_F(HubTest, WritesCompletedInTimeKeepAViewer) {
-    start(200ms);
+// Every completed write gives a viewer with chunks waiting the whole deadline again,
+// empty chunks included: one that completes a write just before each deadline stays for
+// as long as that goes on, and is reset when the deadline is reached with chunks waiting.
+TEST_F(HubTest, EachCompletedWriteGivesTheDeadlineAgain) {
+    constexpr auto deadline = 20ms;
+    start(deadline);
     StderrCapture log;
     const int viewer = join(true);
-    for (int i = 0; i < 6; ++i) {
-        runFor(100ms);
-        hub->publish(chunkOf(0));
-    }
     std::string expected;
-    for (std::uint32_t n = 0; n < 8; ++n) {
-        Chunk chunk = chunkOf(16384, n);
+    for (std::uint32_t n = 0; n < 60; ++n) {  // more than the buffers hold, fewer than 64
+        Chunk chunk = chunkOf(n % 3 == 0 ? 0 : 3000, n);
         expected += bytesOf(chunk);
         hub->publish(chunk);
     }
-    Received got = receive(viewer, expected.size());
-    EXPECT_FALSE(got.closed);
-    EXPECT_EQ(got.bytes.size(), expected.size());
-    EXPECT_TRUE(got.bytes == expected);
-    EXPECT_EQ(hub->clientsTabled(), 1u);
-    EXPECT_EQ(countOf(log.text(), "Client disconnected"), 0);
+    ASSERT_GT(pending(viewer), 0);
+    std::string received;
+    int rounds = 0;
+    for (int waiting = pending(viewer); waiting > 0; waiting = pending(viewer), ++rounds) {
+        now += deadline - 1ms;
+        // Reads until the hub has completed a write at this time.
+        const bool wrote = runUntil([&] {
+            received += readNow(viewer).bytes;
+            return pending(viewer) != waiting;
+        });
+        ASSERT_TRUE(wrote) << "round " << rounds;
+        ASSERT_GE(pending(viewer), 0) << "round " << rounds << "\n" << log.peek();
+    }
+    received += receive(viewer, expected.size() - received.size()).bytes;
+    EXPECT_TRUE(received == expected);
+    EXPECT_GE(rounds, 3);  // several deadlines' worth of time
+
+    for (std::uint32_t n = 0; n < 10; ++n) hub->publish(chunkOf(16384, n));
+    ASSERT_GT(pending(viewer), 0);
+    now += deadline;
+    Received got = receive(viewer, 10u * 16384u + 1u);
+    EXPECT_TRUE(got.reset);
+    EXPECT_LT(got.bytes.size(), 10u * 16384u);
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "Client disconnected: " + viewers[viewer] + "\n"), 1) << text;
+    EXPECT_EQ(countOf(text, "dropping"), 0) << text;
 }
 
 // A pause of the source longer than the deadline costs no viewer: time with nothing to
 // write does not count against it.
 TEST_F(HubTest, AViewerWithNothingToWriteOutlastsTheDeadline) {
-    start(100ms);
+    start();
     StderrCapture log;
     const int idle = join();
-    runFor(250ms);
+    now += 1h;
     Chunk chunk = chunkOf(1000, 1);
     hub->publish(chunk);
-    runFor(250ms);
+    now += 1h;
     hub->publish(chunk);
     Received got = receive(idle, 2000, 1s);
     EXPECT_EQ(got.bytes, bytesOf(chunk) + bytesOf(chunk));
@@ -295,9 +338,12 @@ TEST_F(HubTest, AViewerThatGoesAwayIsRemovedOnce) {
         } else {
             reset(leaving);
         }
-        for (std::uint32_t n = 0; n < 20; ++n) {
-            hub->publish(chunkOf(1316, n));
-            runFor(2ms);
+        // Passes go on until it has left, and a few more after.
+        std::uint32_t n = 0;
+        for (int after = 0; after < 10; after += hub->connections() == 1 ? 1 : 0) {
+            ASSERT_LT(n, 5000u) << "it never left";
+            hub->publish(chunkOf(1316, n++));
+            loop.poll();
             readNow(staying);
         }
         const std::string text = log.text();
@@ -347,7 +393,8 @@ TEST_F(HubTest, ManyViewersJoiningAndLeavingBetweenAndDuringPasses) {
     EXPECT_EQ(countOf(text, "dropping"), 0);
 }
 
-// Debug mode's dump holds one entry per connection, as long as the hub holds it.
+// Debug mode's dump holds one entry per connection, as long as the hub holds it, with
+// the time its deadline leaves by the hub's clock.
 TEST_F(HubTest, TheDumpHasAnEntryPerConnection) {
     start();
     StderrCapture log;
@@ -355,21 +402,23 @@ TEST_F(HubTest, TheDumpHasAnEntryPerConnection) {
     const int stalled = join(true);
     for (std::uint32_t n = 0; n < 6; ++n) hub->publish(chunkOf(16384, n));
     readNow(idle);
+    now += 1200ms;
+    const int waiting = pending(stalled);
+    ASSERT_GT(waiting, 0);
     const std::string dump = tasks.dump();
     EXPECT_EQ(countOf(dump, "[connection handler]:"), 2) << dump;
     EXPECT_EQ(countOf(dump, "[hub]:"), 1) << dump;
     EXPECT_EQ(countOf(dump, "waiting for the next chunk; peer " + viewers[idle] + ", pending 0, chunks queued 0, "
-                            "deadline in "),
+                            "deadline in 5000 ms\n"),
               1)
         << dump;
-    EXPECT_EQ(countOf(dump, "writing a chunk, waiting for room in the socket; peer " + viewers[stalled] + ", pending "),
+    EXPECT_EQ(countOf(dump, "writing a chunk, waiting for room in the socket; peer " + viewers[stalled] + ", pending " +
+                                std::to_string(waiting) + ", chunks queued " + std::to_string(waiting - 1) +
+                                ", deadline in 3800 ms\n"),
               1)
         << dump;
     reset(stalled);
-    for (std::uint32_t n = 0; n < 10 && hub->clientsTabled() == 2; ++n) {
-        runFor(5ms);
-        hub->publish(chunkOf(10, n));
-    }
+    ASSERT_TRUE(runUntil([&] { return hub->connections() == 1; }));
     EXPECT_EQ(countOf(tasks.dump(), "[connection handler]:"), 1);
 }
 

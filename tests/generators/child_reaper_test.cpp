@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -108,14 +109,11 @@ TEST(ChildReaper, TheSourcesReapTheirChildren) {
     ScopedEnv pathEnv("PATH", path.c_str());
     std::signal(SIGPIPE, SIG_IGN);
 
-    UnbufferedChannel<Chunk> msgchan;
     boost::asio::io_context io;
     SourceStats stats;
     testing::StderrCapture log;
-    boost::asio::co_spawn(io, raspiCameraReader(msgchan, &stats), boost::asio::detached);
     Receiver hub;
-    hub.enough = [](const Receiver&) { return false; };
-    boost::asio::co_spawn(io, testing::receive(msgchan, hub), boost::asio::detached);
+    boost::asio::co_spawn(io, raspiCameraReader(hub, &stats), boost::asio::detached);
     io.run_for(1500ms);
     const std::string logText = log.text();
     const pid_t muxer = stats.muxerPid.load();

@@ -72,9 +72,8 @@ protected:
     // descriptor opened without close-on-exec and blocks a signal, until every named
     // child has reported.
     std::map<std::string, ChildReport> runSource(
-        boost::asio::awaitable<void> (*source)(UnbufferedChannel<Chunk>&, SourceStats*),
+        boost::asio::awaitable<void> (*source)(ChunkSink&, SourceStats*),
         std::vector<std::string> children) {
-        UnbufferedChannel<Chunk> msgchan;
         boost::asio::io_context io;
         ScopedEnv path("PATH", bin_.path().c_str());
         int stray = ::open("/dev/zero", O_RDONLY);
@@ -83,7 +82,6 @@ protected:
         sigaddset(&usr1, SIGUSR1);
         ::sigprocmask(SIG_BLOCK, &usr1, &previous);
 
-        boost::asio::co_spawn(io, source(msgchan, &stats_), boost::asio::detached);
         Receiver receiver;
         receiver.enough = [&children](const Receiver& r) {
             std::string text = testing::allText(r);
@@ -92,7 +90,8 @@ protected:
             }
             return true;
         };
-        testing::runUntilReceived(io, msgchan, receiver, std::chrono::seconds(20));
+        boost::asio::co_spawn(io, source(receiver, &stats_), boost::asio::detached);
+        testing::runUntilReceived(io, receiver, std::chrono::seconds(20));
 
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::close(stray);
@@ -163,17 +162,16 @@ TEST_F(ChildrenTest, TestSourceStartsOneMuxerWithItsArgumentsAndDescriptors) {
 TEST_F(ChildrenTest, ServerWithoutStandardDescriptors) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto childOk = [this] {
-        UnbufferedChannel<Chunk> msgchan;
         boost::asio::io_context io;
         ScopedEnv path("PATH", bin_.path().c_str());
-        boost::asio::co_spawn(io, testStream(msgchan, nullptr), boost::asio::detached);
-        ::close(0);
-        ::close(1);
         Receiver receiver;
         receiver.enough = [](const Receiver& r) {
             return testing::allText(r).find("end gst-launch-1.0\n") != std::string::npos;
         };
-        testing::runUntilReceived(io, msgchan, receiver, std::chrono::seconds(20));
+        boost::asio::co_spawn(io, testStream(receiver, nullptr), boost::asio::detached);
+        ::close(0);
+        ::close(1);
+        testing::runUntilReceived(io, receiver, std::chrono::seconds(20));
         auto reports = parseReports(testing::allText(receiver));
         return reports["gst-launch-1.0"].fds ==
                std::map<int, std::string>{{0, "/dev/null r"}, {1, "pipe w"}, {2, "/dev/null w"}};

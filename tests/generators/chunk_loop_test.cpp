@@ -1,7 +1,8 @@
 // The chunk loop against a fake muxer whose writes the test paces: every read becomes
-// one chunk of exactly the bytes read, in a buffer of its own; after the muxer ends,
-// camera mode's loop sends an empty chunk after each 500 ms pause, with the two log
-// lines around the pause. (In test mode the end is fatal: see fatal_test.cpp.)
+// one chunk of exactly the bytes read, in a buffer of its own, handed to the sink before
+// the next read; after the muxer ends, camera mode's loop hands on an empty chunk after
+// each 500 ms pause, with the two log lines around the pause. (In test mode the end is
+// fatal: see fatal_test.cpp.)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <csignal>
@@ -38,7 +39,6 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     testing::writeFile(bin.path() / "big", big, fs::perms(0644));
 
-    UnbufferedChannel<Chunk> msgchan;
     boost::asio::io_context io;
     SourceStats stats;
     testing::StderrCapture log;
@@ -49,17 +49,14 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     ASSERT_TRUE(muxerOutFd);
     ASSERT_FALSE(startCommand(muxer).has_value());
     boost::asio::posix::stream_descriptor muxerOut(io, muxerOutFd.release());
-    boost::asio::co_spawn(io, chunkLoop(muxerOut, msgchan, &stats, MuxerEnd::pause), boost::asio::detached);
     Receiver receiver;
+    boost::asio::co_spawn(io, chunkLoop(muxerOut, receiver, &stats, MuxerEnd::pause), boost::asio::detached);
     receiver.onChunk = [&bin](const Chunk&, std::size_t index) {
         if (index < 2) testing::writeFile(bin.path() / ("go" + std::to_string(index + 1)), "",
                                           fs::perms(0644));
     };
     receiver.enough = [](const Receiver& r) { return r.chunks.size() == 6; };
-    testing::runUntilReceived(io, msgchan, receiver, std::chrono::seconds(20));
-    // Let the source see its last hand-off complete.
-    io.restart();
-    io.poll();
+    testing::runUntilReceived(io, receiver, std::chrono::seconds(20));
     std::string logText = log.text();
     ASSERT_TRUE(receiver.done) << "chunks: " << receiver.chunks.size() << "\n" << logText;
 
@@ -77,10 +74,8 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     // The pause is a timer wait started after the previous chunk was taken.
     EXPECT_GE(receiver.takenAt[5] - receiver.takenAt[4], std::chrono::milliseconds(500));
 
-    // The source may have begun a third pause when the loop was stopped.
-    std::vector<std::string> messages = testing::logMessages(logText);
-    if (messages.size() == 5 && messages.back() == "No data from muxer") messages.pop_back();
-    EXPECT_EQ(messages, (std::vector<std::string>{"No data from muxer", "Slept well",
+    // The loop stopped at the sixth chunk, before the source's next read could end.
+    EXPECT_EQ(testing::logMessages(logText), (std::vector<std::string>{"No data from muxer", "Slept well",
                                                   "No data from muxer", "Slept well"}))
         << logText;
     EXPECT_EQ(logText.back(), '\n');

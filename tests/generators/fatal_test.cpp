@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 enum class Source { camera, test };
 
-using SourceFunction = boost::asio::awaitable<void> (*)(UnbufferedChannel<Chunk>&, SourceStats*);
+using SourceFunction = boost::asio::awaitable<void> (*)(ChunkSink&, SourceStats*);
 
 SourceFunction pick(Source source) {
     return source == Source::camera ? raspiCameraReader : testStream;
@@ -28,12 +28,9 @@ SourceFunction pick(Source source) {
 // chunk. `beforeRun` may spoil the process first. Returning at all is a test failure.
 void runSource(Source source, const std::function<void()>& beforeRun = {}) {
     std::signal(SIGPIPE, SIG_IGN);
-    UnbufferedChannel<Chunk> msgchan;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, pick(source)(msgchan, nullptr), boost::asio::detached);
     Receiver hub;
-    hub.enough = [](const Receiver&) { return false; };
-    boost::asio::co_spawn(io, testing::receive(msgchan, hub), boost::asio::detached);
+    boost::asio::co_spawn(io, pick(source)(hub, nullptr), boost::asio::detached);
     if (beforeRun) beforeRun();
     io.run_for(std::chrono::seconds(30));
 }

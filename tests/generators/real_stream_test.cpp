@@ -16,7 +16,7 @@ using testing::Receiver;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-using SourceFunction = boost::asio::awaitable<void> (*)(UnbufferedChannel<Chunk>&, SourceStats*);
+using SourceFunction = boost::asio::awaitable<void> (*)(ChunkSink&, SourceStats*);
 
 struct RealCase {
     const char* title;
@@ -42,14 +42,13 @@ TEST_P(RealStreamTest, FfprobeReadsH264InMpegTs) {
     TempDir dir;
     std::string streamFile = (dir.path() / "stream.ts").string();
     {
-        UnbufferedChannel<Chunk> msgchan;
         boost::asio::io_context io;
         std::string path = std::string(KAVRA_SOURCE_DIR) + "/tests/fixtures:/usr/bin:/bin";
         ScopedEnv pathEnv("PATH", path.c_str());
-        boost::asio::co_spawn(io, GetParam().source(msgchan, nullptr), boost::asio::detached);
         Receiver receiver;
         receiver.enough = [](const Receiver& r) { return testing::allText(r).size() >= 200000; };
-        testing::runUntilReceived(io, msgchan, receiver, std::chrono::seconds(30));
+        boost::asio::co_spawn(io, GetParam().source(receiver, nullptr), boost::asio::detached);
+        testing::runUntilReceived(io, receiver, std::chrono::seconds(30));
         ASSERT_TRUE(receiver.done) << testing::allText(receiver).size() << " bytes only";
         for (const Chunk& chunk : receiver.chunks) {
             EXPECT_GT(chunk->size, 0u);

@@ -1,10 +1,7 @@
 // Small helpers for the stream-source tests: scripts, PATH and working directory swaps, a capture of standard error, and a receiver that plays the hub.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,9 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/as_tuple.hpp"
-#include "base/chunk.hpp"
-#include "base/unbuffered_channel.hpp"
+#include "base/chunk_sink.hpp"
 #include "support/files.hpp"
 #include "support/log_lines.hpp"
 #include "support/stderr_capture.hpp"
@@ -67,37 +62,30 @@ private:
     fs::path old_;
 };
 
-// Plays the hub: takes chunks from msgchan until `wanted` says it has enough, calling
-// `onChunk` for each chunk as it is taken (before the source reads again).
-struct Receiver {
+// Plays the hub: keeps every chunk the source hands it, calling `onChunk` for each as it
+// comes (before the source reads again), and stops the loop once `enough` says so.
+struct Receiver final : ChunkSink {
     std::vector<Chunk> chunks;
     std::vector<std::chrono::steady_clock::time_point> takenAt;
     std::function<void(const Chunk&, std::size_t)> onChunk;
-    std::function<bool(const Receiver&)> enough;
+    std::function<bool(const Receiver&)> enough;  // unset: never enough
     bool done = false;
+    boost::asio::io_context* loop = nullptr;
+
+    void publish(const Chunk& chunk) override {
+        chunks.push_back(chunk);
+        takenAt.push_back(std::chrono::steady_clock::now());
+        if (onChunk) onChunk(chunk, chunks.size() - 1);
+        if (!done && enough && enough(*this)) {
+            done = true;
+            if (loop) loop->stop();
+        }
+    }
 };
 
-inline boost::asio::awaitable<void> receive(UnbufferedChannel<Chunk>& msgchan, Receiver& receiver) {
-    boost::asio::steady_timer bell(co_await boost::asio::this_coro::executor,
-                            boost::asio::steady_timer::time_point::max());
-    msgchan.watchWith(&bell);
-    while (!receiver.enough(receiver)) {
-        if (!msgchan.ready()) {
-            co_await bell.async_wait(asTuple);
-            continue;
-        }
-        receiver.chunks.push_back(msgchan.take());
-        receiver.takenAt.push_back(std::chrono::steady_clock::now());
-        if (receiver.onChunk) receiver.onChunk(receiver.chunks.back(), receiver.chunks.size() - 1);
-    }
-    msgchan.watchWith(nullptr);
-    receiver.done = true;
-}
-
 // Runs the loop until the receiver has enough or the time is up.
-inline void runUntilReceived(boost::asio::io_context& io, UnbufferedChannel<Chunk>& msgchan,
-                             Receiver& receiver, std::chrono::seconds limit) {
-    boost::asio::co_spawn(io, receive(msgchan, receiver), [&io](std::exception_ptr) { io.stop(); });
+inline void runUntilReceived(boost::asio::io_context& io, Receiver& receiver, std::chrono::seconds limit) {
+    receiver.loop = &io;
     io.run_for(limit);
 }
 

@@ -2,7 +2,9 @@
 
 #include "zeroconf/avahi/dbus_handles.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 namespace kavra {
 
@@ -28,12 +30,16 @@ const char* newAvahiOwner(DBusMessage* message) {
 
 }  // namespace
 
-void watchAvahiPresence(DBusConnection* bus, const std::function<void()>& left,
+void watchAvahiPresence(DBusConnection* bus, int stop, const std::function<void()>& left,
                         const std::function<void()>& returned) {
     BusError error;
     dbus_bus_add_match(bus, ownerChangedRule, error.get());
     if (error.isSet()) return;
-    while (dbus_connection_read_write(bus, -1)) {
+    int busFd = -1;
+    if (!dbus_connection_get_unix_fd(bus, &busFd)) return;
+    for (;;) {
+        // A blocking call made by a callback may have queued signals that arrived meanwhile:
+        // take everything queued before waiting for the socket again.
         while (DBusMessage* raw = dbus_connection_pop_message(bus)) {
             MessageHandle message(raw);
             const char* owner = newAvahiOwner(message.get());
@@ -41,6 +47,13 @@ void watchAvahiPresence(DBusConnection* bus, const std::function<void()>& left,
             if (*owner == '\0') left();
             else returned();
         }
+        pollfd ready[] = {{busFd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (ready[1].revents != 0) return;
+        if (!dbus_connection_read_write(bus, 0)) return;
     }
 }
 

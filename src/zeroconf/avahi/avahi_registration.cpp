@@ -27,10 +27,10 @@ MessageHandle newAvahiCall(const std::string& path, std::string_view method) {
         dbus_message_new_method_call(avahiBusName, path.c_str(), interface.c_str(), member.c_str()));
 }
 
-// Sends `call` and waits for the reply, at most `timeoutMs` (DBUS_TIMEOUT_INFINITE: for
-// as long as it takes); nullptr when sending failed, the time ran out, the connection
-// closed or the daemon answered with an error.
-MessageHandle callAndWait(DBusConnection* bus, DBusMessage* call, int timeoutMs) {
+// Sends `call` and waits for the reply, at most avahiCallTimeout; nullptr when sending
+// failed, the time ran out, the connection closed or the daemon answered with an error.
+MessageHandle callAndWait(DBusConnection* bus, DBusMessage* call) {
+    constexpr int timeoutMs = static_cast<int>(std::chrono::milliseconds(avahiCallTimeout).count());
     BusError error;
     return MessageHandle(dbus_connection_send_with_reply_and_block(bus, call, timeoutMs, error.get()));
 }
@@ -96,26 +96,24 @@ std::string groupPathOf(DBusMessage* reply) {
 // AddService on the entry group; false when it could not be built, sent or was refused.
 bool addService(DBusConnection* bus, const std::string& groupPath, const std::string& name,
                 const std::string& serviceType, std::uint16_t serverPort,
-                const std::vector<std::string>& txt, int timeoutMs) {
+                const std::vector<std::string>& txt) {
     // An empty path is no valid object path: such a call cannot be sent.
     if (groupPath.empty()) return false;
     MessageHandle call = newAvahiCall(groupPath, addServiceMethod);
     if (!call || !appendAddServiceArgs(call.get(), name, serviceType, serverPort, txt))
         return false;
-    return callAndWait(bus, call.get(), timeoutMs) != nullptr;
+    return callAndWait(bus, call.get()) != nullptr;
 }
 
-bool commit(DBusConnection* bus, const std::string& groupPath, int timeoutMs) {
+bool commit(DBusConnection* bus, const std::string& groupPath) {
     MessageHandle call = newAvahiCall(groupPath, commitMethod);
-    return call && callAndWait(bus, call.get(), timeoutMs) != nullptr;
+    return call && callAndWait(bus, call.get()) != nullptr;
 }
 
 }  // namespace
 
 bool registerAvahiService(const std::string& name, const std::string& serviceType,
-                          std::uint16_t serverPort, const std::vector<std::string>& txt,
-                          std::optional<std::chrono::milliseconds> callTimeout) {
-    const int timeoutMs = callTimeout ? static_cast<int>(callTimeout->count()) : DBUS_TIMEOUT_INFINITE;
+                          std::uint16_t serverPort, const std::vector<std::string>& txt) {
     std::string whyNot;
     DBusConnection* bus = sharedSystemBus(whyNot);
     if (bus == nullptr) {
@@ -124,19 +122,19 @@ bool registerAvahiService(const std::string& name, const std::string& serviceTyp
     }
 
     MessageHandle groupNew = newAvahiCall("/", entryGroupNewMethod);
-    MessageHandle groupReply = groupNew ? callAndWait(bus, groupNew.get(), timeoutMs) : nullptr;
+    MessageHandle groupReply = groupNew ? callAndWait(bus, groupNew.get()) : nullptr;
     if (!groupReply) {
         warn("Avahi not found on D-BUS");
         return false;
     }
     std::string groupPath = groupPathOf(groupReply.get());
 
-    if (!addService(bus, groupPath, name, serviceType, serverPort, txt, timeoutMs)) {
+    if (!addService(bus, groupPath, name, serviceType, serverPort, txt)) {
         warn("Failed to call", addServiceMethod);
         return false;
     }
     // The group of a failed step stays as it is: neither reset nor freed.
-    if (!commit(bus, groupPath, timeoutMs)) {
+    if (!commit(bus, groupPath)) {
         warn("Failed to call", commitMethod);
         return false;
     }

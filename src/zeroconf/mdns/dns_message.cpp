@@ -25,6 +25,27 @@ bool sameName(const DnsName& a, const DnsName& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameLabel);
 }
 
+std::string_view decodeErrorText(DecodeError error) {
+    switch (error) {
+    case DecodeError::shortHeader: return "message shorter than its 12-byte header";
+    case DecodeError::namePastEnd: return "name runs past the end of the message";
+    case DecodeError::labelPastEnd: return "label runs past the end of the message";
+    case DecodeError::badLabelType: return "label length over 63 or of an unknown label type";
+    case DecodeError::pointerPastEnd: return "compression pointer runs past the end of the message";
+    case DecodeError::pointerNotBackwards: return "compression pointer does not point backwards";
+    case DecodeError::nameTooLong: return "name longer than 255 bytes";
+    case DecodeError::questionPastEnd: return "question runs past the end of the message";
+    case DecodeError::recordHeaderPastEnd: return "record header runs past the end of the message";
+    case DecodeError::recordDataPastEnd: return "record data runs past the end of the message";
+    case DecodeError::ptrLengthMismatch: return "PTR data length does not match its name";
+    case DecodeError::srvTooShort: return "SRV data shorter than its fixed fields";
+    case DecodeError::srvLengthMismatch: return "SRV data length does not match its target";
+    }
+    // The decoder makes no other value; the switch names them all, so a new one without
+    // its text does not compile with warnings as errors.
+    __builtin_unreachable();
+}
+
 namespace {
 
 constexpr std::size_t headerBytes = 12;
@@ -34,13 +55,14 @@ constexpr std::size_t headerBytes = 12;
 struct Reader {
     std::span<const std::uint8_t> bytes;
     std::size_t pos = 0;
-    std::string_view error;
+    DecodeError error{};
 
-    bool fail(std::string_view why) {
-        if (error.empty()) error = why;
+    // Every failure returns at once, so the reason kept is the first fault met.
+    bool fail(DecodeError why) {
+        error = why;
         return false;
     }
-    bool need(std::size_t count, std::string_view why) {
+    bool need(std::size_t count, DecodeError why) {
         if (count > bytes.size() - pos) return fail(why);
         return true;
     }
@@ -65,30 +87,30 @@ struct Reader {
         std::size_t wireBytes = 1;  // the root label
         bool jumped = false;
         for (;;) {
-            if (cursor >= bytes.size()) return fail("name runs past the end of the message");
+            if (cursor >= bytes.size()) return fail(DecodeError::namePastEnd);
             const std::uint8_t length = bytes[cursor];
             const std::uint8_t kind = length & 0xC0;
             if (kind == 0xC0) {
                 if (cursor + 2 > bytes.size())
-                    return fail("compression pointer runs past the end of the message");
+                    return fail(DecodeError::pointerPastEnd);
                 const std::size_t target = std::size_t{length & 0x3Fu} << 8 | bytes[cursor + 1];
                 if (target >= segmentStart)
-                    return fail("compression pointer does not point backwards");
+                    return fail(DecodeError::pointerNotBackwards);
                 if (!jumped) pos = cursor + 2;
                 jumped = true;
                 cursor = target;
                 segmentStart = target;
                 continue;
             }
-            if (kind != 0) return fail("label length over 63 or of an unknown label type");
+            if (kind != 0) return fail(DecodeError::badLabelType);
             if (length == 0) {
                 if (!jumped) pos = cursor + 1;
                 return true;
             }
             if (cursor + 1 + length > bytes.size())
-                return fail("label runs past the end of the message");
+                return fail(DecodeError::labelPastEnd);
             wireBytes += 1 + length;
-            if (wireBytes > maxNameBytes) return fail("name longer than 255 bytes");
+            if (wireBytes > maxNameBytes) return fail(DecodeError::nameTooLong);
             out.emplace_back(reinterpret_cast<const char*>(bytes.data() + cursor + 1), length);
             cursor += 1 + length;
         }
@@ -96,7 +118,7 @@ struct Reader {
 
     bool question(DnsQuestion& q) {
         if (!name(q.name)) return false;
-        if (!need(4, "question runs past the end of the message")) return false;
+        if (!need(4, DecodeError::questionPastEnd)) return false;
         q.type = u16();
         q.qclass = u16();
         return true;
@@ -104,26 +126,26 @@ struct Reader {
 
     bool record(DnsRecord& r) {
         if (!name(r.name)) return false;
-        if (!need(10, "record header runs past the end of the message")) return false;
+        if (!need(10, DecodeError::recordHeaderPastEnd)) return false;
         r.type = u16();
         r.rclass = u16();
         r.ttl = u32();
         const std::size_t length = u16();
-        if (!need(length, "record data runs past the end of the message")) return false;
+        if (!need(length, DecodeError::recordDataPastEnd)) return false;
         const std::size_t end = pos + length;
         if (r.type == typePtr) {
             PtrData ptr;
             if (!name(ptr.target)) return false;
-            if (pos != end) return fail("PTR data length does not match its name");
+            if (pos != end) return fail(DecodeError::ptrLengthMismatch);
             r.data = std::move(ptr);
         } else if (r.type == typeSrv) {
             SrvData srv;
-            if (length < 6) return fail("SRV data shorter than its fixed fields");
+            if (length < 6) return fail(DecodeError::srvTooShort);
             srv.priority = u16();
             srv.weight = u16();
             srv.port = u16();
             if (!name(srv.target)) return false;
-            if (pos != end) return fail("SRV data length does not match its target");
+            if (pos != end) return fail(DecodeError::srvLengthMismatch);
             r.data = std::move(srv);
         } else {
             r.data = RawData{{bytes.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -218,7 +240,7 @@ struct Writer {
 
 DecodeResult decodeMessage(std::span<const std::uint8_t> bytes) {
     Reader in{bytes, 0, {}};
-    if (!in.need(headerBytes, "message shorter than its 12-byte header")) return {{}, in.error};
+    if (!in.need(headerBytes, DecodeError::shortHeader)) return {{}, in.error};
     DnsMessage m;
     m.id = in.u16();
     m.flags = in.u16();

@@ -90,10 +90,30 @@ struct DnsMessage {
     bool operator==(const DnsMessage&) const = default;
 };
 
-// The outcome of decoding: the message, or a short reason why the bytes are not one.
+// Why bytes are not a DNS message: the first fault the decoder met.
+enum class DecodeError {
+    shortHeader,
+    namePastEnd,
+    labelPastEnd,
+    badLabelType,
+    pointerPastEnd,
+    pointerNotBackwards,
+    nameTooLong,
+    questionPastEnd,
+    recordHeaderPastEnd,
+    recordDataPastEnd,
+    ptrLengthMismatch,
+    srvTooShort,
+    srvLengthMismatch,
+};
+
+// The reason as a short phrase, for the log line of a dropped datagram.
+std::string_view decodeErrorText(DecodeError error);
+
+// The outcome of decoding: the message, or the reason why the bytes are not one.
 struct DecodeResult {
     std::optional<DnsMessage> message;
-    std::string_view error;
+    DecodeError error{};  // only when there is no message
 };
 
 DecodeResult decodeMessage(std::span<const std::uint8_t> bytes);

@@ -1,9 +1,9 @@
 // What a peer hears from the responder without asking: three identical probes (ID 0, as
 // every multicast query) a random pause of under 250 ms apart, then three announcements 1 and 2 seconds apart, and then
 // silence.
-#include "zeroconf/mdns/builtin_registration.hpp"
 #include "zeroconf/mdns/dns_message.hpp"
 #include "zeroconf/mdns/peer_link.hpp"
+#include "zeroconf/mdns/responder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,13 @@ std::vector<Heard> hearTheResponder(int seconds, const std::function<void(std::s
 
     boost::asio::io_context loop;
     auto work = boost::asio::make_work_guard(loop);
+    // Until the loop's thread starts, this one is the loop's.
+    if (const auto error = startResponder(loop, {"kavra@camhost", "_kavra._tcp", "local", 12345, "CamHost", {"host=CamHost"}})) {
+        ADD_FAILURE() << error->text;
+        ::pclose(capture);
+        return {};
+    }
     std::thread thread([&loop] { loop.run(); });
-    registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
 
     std::vector<Heard> heard;
     while (std::fgets(line, sizeof line, capture) != nullptr) {
@@ -64,7 +69,7 @@ std::vector<Heard> hearTheResponder(int seconds, const std::function<void(std::s
         fields >> at >> hex;
         auto decoded = decodeMessage(fromHex(hex));
         if (!decoded.message) {
-            ADD_FAILURE() << decoded.error;
+            ADD_FAILURE() << decodeErrorText(decoded.error);
             continue;
         }
         heard.push_back({at, std::move(*decoded.message)});

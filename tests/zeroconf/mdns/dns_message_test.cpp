@@ -8,10 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavra::mdns {
+
+// Failures name the reason rather than its number.
+void PrintTo(DecodeError error, std::ostream* out) { *out << decodeErrorText(error); }
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -19,22 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct MalformedCase {
     const char* what;
     Bytes bytes;
-    std::string_view error;
+    DecodeError error;
 };
-
-const std::string_view shortHeader = "message shorter than its 12-byte header";
-const std::string_view namePastEnd = "name runs past the end of the message";
-const std::string_view labelPastEnd = "label runs past the end of the message";
-const std::string_view badLabel = "label length over 63 or of an unknown label type";
-const std::string_view pointerPastEnd = "compression pointer runs past the end of the message";
-const std::string_view notBackwards = "compression pointer does not point backwards";
-const std::string_view nameTooLong = "name longer than 255 bytes";
-const std::string_view questionPastEnd = "question runs past the end of the message";
-const std::string_view recordHeaderPastEnd = "record header runs past the end of the message";
-const std::string_view dataPastEnd = "record data runs past the end of the message";
-const std::string_view ptrLength = "PTR data length does not match its name";
-const std::string_view srvShort = "SRV data shorter than its fixed fields";
-const std::string_view srvLength = "SRV data length does not match its target";
 
 Bytes label63(char c) {
     Bytes b{63};
@@ -65,6 +58,7 @@ const Bytes oneAnswerHeader = {
 const Bytes typeClass = {0x00, 0x0C, 0x00, 0x01};  // PTR, IN
 
 std::vector<MalformedCase> malformedCases() {
+    using enum DecodeError;
     return {
         {"empty datagram", {}, shortHeader},
         {"header cut at 11 bytes", {0x12, 0x34, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, shortHeader},
@@ -79,36 +73,36 @@ std::vector<MalformedCase> malformedCases() {
          }}), labelPastEnd},
         {"label length 64", concat({oneQuestionHeader, {
              0x40, 'a',  // 0x40 -- over 63, the extended label type
-         }}), badLabel},
+         }}), badLabelType},
         {"reserved label type 0x80", concat({oneQuestionHeader, {
              0x80, 0x00,  // top bits 10 -- reserved
-         }}), badLabel},
+         }}), badLabelType},
         {"pointer cut after its first byte", concat({oneQuestionHeader, {
              0xC0,  // pointer -- its offset byte is missing
          }}), pointerPastEnd},
         {"pointer to itself", concat({oneQuestionHeader, {
              0xC0, 0x0C,  // pointer to offset 12 -- its own position
-         }, typeClass}), notBackwards},
+         }, typeClass}), pointerNotBackwards},
         {"forward pointer", concat({oneQuestionHeader, {
              0xC0, 0x0E,  // pointer to offset 14 -- after itself
              0x00,
-         }, typeClass}), notBackwards},
+         }, typeClass}), pointerNotBackwards},
         {"pointer past the end of the packet", concat({oneQuestionHeader, {
              0xFF, 0xFF,  // pointer to offset 16383 -- beyond the 18 bytes there are
-         }, typeClass}), notBackwards},
+         }, typeClass}), pointerNotBackwards},
         {"pointer into its own name, a loop", concat({{
              0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 2 questions
              0x00,                    // question 1 at 12: the root
              0x00, 0x0C, 0x00, 0x01,  // PTR, IN
              0x01, 'x',               // question 2 at 17: label "x"
              0xC0, 0x11,              // pointer to 17 -- the start of this same name
-         }, typeClass}), notBackwards},
+         }, typeClass}), pointerNotBackwards},
         {"two pointers chasing each other", concat({{
              0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 2 questions
              0x01, 'a', 0xC0, 0x14,   // question 1 at 12: "a", pointer to 20 -- forward
              0x00, 0x0C, 0x00, 0x01,  // PTR, IN
              0xC0, 0x0C,              // question 2 at 20: pointer back to 12, which leads here again
-         }, typeClass}), notBackwards},
+         }, typeClass}), pointerNotBackwards},
         {"name of 5 labels of 63 bytes", concat({oneQuestionHeader, label63('a'), label63('b'),
              label63('c'), label63('d'), label63('e'), {0x00}, typeClass}), nameTooLong},
         {"name over 255 bytes only through a pointer", concat({{
@@ -132,7 +126,7 @@ std::vector<MalformedCase> malformedCases() {
              0x00, 0x00, 0x00, 0x78,  // ttl 120
              0x00, 0x0A,              // data length 10 -- only 4 bytes follow
              10, 77, 0, 1,
-         }}), dataPastEnd},
+         }}), recordDataPastEnd},
         {"answer count larger than the records", concat({{
              0x00, 0x00, 0x84, 0x00, 0x00, 0x00,
              0x00, 0x05,              // answer count 5 -- one record follows
@@ -147,7 +141,7 @@ std::vector<MalformedCase> malformedCases() {
              0x00, 0x00, 0x00, 0x78,  // ttl
              0x00, 0x04,              // data length 4 -- the name takes 3
              0x01, 'a', 0x00, 0xFF,
-         }}), ptrLength},
+         }}), ptrLengthMismatch},
         {"PTR name running out of its data", concat({{
              0x00, 0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,  // 2 answers
              0x00,                    // root name
@@ -155,14 +149,14 @@ std::vector<MalformedCase> malformedCases() {
              0x00, 0x00, 0x00, 0x78,  // ttl
              0x00, 0x01,              // data length 1 -- the name takes 3, into the next record
              0x01, 'a', 0x00,
-         }}), ptrLength},
+         }}), ptrLengthMismatch},
         {"SRV data shorter than priority, weight and port", concat({oneAnswerHeader, {
              0x00,                    // root name
              0x00, 0x21, 0x00, 0x01,  // SRV, IN
              0x00, 0x00, 0x00, 0x78,  // ttl
              0x00, 0x04,              // data length 4 -- under the 6 fixed bytes
              0x00, 0x00, 0x00, 0x00,
-         }}), srvShort},
+         }}), srvTooShort},
         {"SRV target past its data length", concat({oneAnswerHeader, {
              0x00,                    // root name
              0x00, 0x21, 0x00, 0x01,  // SRV, IN
@@ -170,7 +164,7 @@ std::vector<MalformedCase> malformedCases() {
              0x00, 0x07,              // data length 7 -- the target needs 3 more than the fixed 6
              0x00, 0x00, 0x00, 0x00, 0x30, 0x39,  // priority, weight, port
              0x01, 'a', 0x00,
-         }}), srvLength},
+         }}), srvLengthMismatch},
     };
 }
 
@@ -190,6 +184,27 @@ INSTANTIATE_TEST_SUITE_P(Decoder, MalformedPacket, ::testing::ValuesIn(malformed
                              return name;
                          });
 
+// Each reason's text ends the log line of a dropped datagram.
+TEST(Decoder, GivesEachReasonItsLogText) {
+    using enum DecodeError;
+    const std::pair<DecodeError, std::string_view> texts[] = {
+        {shortHeader, "message shorter than its 12-byte header"},
+        {namePastEnd, "name runs past the end of the message"},
+        {labelPastEnd, "label runs past the end of the message"},
+        {badLabelType, "label length over 63 or of an unknown label type"},
+        {pointerPastEnd, "compression pointer runs past the end of the message"},
+        {pointerNotBackwards, "compression pointer does not point backwards"},
+        {nameTooLong, "name longer than 255 bytes"},
+        {questionPastEnd, "question runs past the end of the message"},
+        {recordHeaderPastEnd, "record header runs past the end of the message"},
+        {recordDataPastEnd, "record data runs past the end of the message"},
+        {ptrLengthMismatch, "PTR data length does not match its name"},
+        {srvTooShort, "SRV data shorter than its fixed fields"},
+        {srvLengthMismatch, "SRV data length does not match its target"},
+    };
+    for (const auto& [error, text] : texts) EXPECT_EQ(decodeErrorText(error), text);
+}
+
 TEST(Decoder, FollowsABackwardChainOfPointers) {
     const Bytes packet = {
         0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 3 questions
@@ -201,7 +216,7 @@ TEST(Decoder, FollowsABackwardChainOfPointers) {
         0x00, 0xFF, 0x00, 0x01,
     };
     const auto result = decodeMessage(packet);
-    ASSERT_TRUE(result.message) << result.error;
+    ASSERT_TRUE(result.message) << decodeErrorText(result.error);
     const auto& q = result.message->questions;
     ASSERT_EQ(q.size(), 3u);
     EXPECT_EQ(q[0].name, (DnsName{"a", "local"}));
@@ -217,7 +232,7 @@ TEST(Decoder, AcceptsANameOfExactly255Bytes) {
     const auto packet = concat({oneQuestionHeader, label63('a'), label63('b'), label63('c'), label61,
                                 {0x00}, typeClass});
     const auto result = decodeMessage(packet);
-    ASSERT_TRUE(result.message) << result.error;
+    ASSERT_TRUE(result.message) << decodeErrorText(result.error);
     EXPECT_EQ(result.message->questions.at(0).name.size(), 4u);
 }
 
@@ -247,7 +262,7 @@ TEST(Encoder, RoundTripsWithAndWithoutCompression) {
     EXPECT_LT(compressed->size(), plain->size());
     for (const auto* bytes : {&*plain, &*compressed}) {
         const auto decoded = decodeMessage(*bytes);
-        ASSERT_TRUE(decoded.message) << decoded.error;
+        ASSERT_TRUE(decoded.message) << decodeErrorText(decoded.error);
         EXPECT_EQ(*decoded.message, m);
     }
 }
@@ -318,7 +333,7 @@ TEST(Decoder, DecodesEveryFuzzSeed) {
         std::ifstream in(entry.path(), std::ios::binary);
         const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto decoded = decodeMessage(bytes);
-        ASSERT_TRUE(decoded.message) << decoded.error;
+        ASSERT_TRUE(decoded.message) << decodeErrorText(decoded.error);
         const auto again = decodeMessage(*encodeMessage(*decoded.message, Compression::on));
         ASSERT_TRUE(again.message);
         EXPECT_EQ(*again.message, *decoded.message);

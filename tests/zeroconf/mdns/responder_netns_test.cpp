@@ -1,10 +1,9 @@
 // The responder against real peers: a python-zeroconf browser and dig in a second network
 // namespace across a veth pair, and a querier on another subnet that must get nothing.
 // Runs only inside the private namespaces that kavra_test(... NETNS) provides.
-#include "support/log_lines.hpp"
 #include "support/stderr_capture.hpp"
-#include "zeroconf/mdns/builtin_registration.hpp"
 #include "zeroconf/mdns/peer_link.hpp"
+#include "zeroconf/mdns/responder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +27,11 @@ class RealPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         link = new testing::PeerLink;
+        // Until the loop's thread starts, this one is the loop's.
+        const auto error =
+            mdns::startResponder(loop, {"kavra@camhost", "_kavra._tcp", "local", 12345, "CamHost", {"host=CamHost"}});
+        ASSERT_FALSE(error) << error->text;
         loopThread = std::thread([] { loop.run(); });
-        registerViaBuiltin(loop, "CamHost", "kavra@camhost", "_kavra._tcp", 12345, {"host=CamHost"});
     }
 
     static void TearDownTestSuite() {
@@ -150,22 +152,14 @@ TEST_F(RealPeers, RepliesCarryHopLimit255) {
     EXPECT_NE(probe.output.find("multicast-ttl=255\n"), std::string::npos) << probe.output;
 }
 
-// Fatal paths: each runs in a child process of its own (threadsafe death tests re-run
-// this program), with the loop thread started inside that child.
-void registerWithRunningLoop(const std::string& hostname, std::uint16_t port) {
+// Runs in a child process of its own (threadsafe death tests re-run this program), with
+// the host isolated there: exits with 0 once the responder has started, else with 1.
+[[noreturn]] void startInAChild(const std::string& hostname) {
     testing::isolateHost();
     boost::asio::io_context loop;
-    auto work = boost::asio::make_work_guard(loop);
-    std::thread thread([&loop] { loop.run(); });
-    registerViaBuiltin(loop, hostname, "kavra@" + hostname, "_kavra._tcp", port, {"host=" + hostname});
-    loop.stop();
-    thread.join();
-}
-
-TEST(BuiltinRegistrationDeath, PortZeroIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(registerWithRunningLoop("CamHost", 0), ::testing::ExitedWithCode(1),
-                "^" + testing::logPrefixPattern + "Missing port\n$");
+    const auto error =
+        mdns::startResponder(loop, {"kavra@" + hostname, "_kavra._tcp", "local", 12345, hostname, {"host=" + hostname}});
+    std::_Exit(error ? 1 : 0);
 }
 
 // The records carry the interface's own addresses, so what the host name resolves to
@@ -174,7 +168,7 @@ TEST(BuiltinRegistrationDeath, AHostNameWithoutAUsableAddressIsNotFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* hostname : {"loophost", "no-such-host.invalid"}) {
         SCOPED_TRACE(hostname);
-        EXPECT_EXIT({ registerWithRunningLoop(hostname, 12345); std::_Exit(0); }, ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(startInAChild(hostname), ::testing::ExitedWithCode(0), "");
     }
 }
 

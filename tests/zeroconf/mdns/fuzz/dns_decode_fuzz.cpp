@@ -11,10 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kavra::mdns;
     const auto decoded = decodeMessage({data, size});
-    if (!decoded.message) {
-        if (decoded.error.empty()) __builtin_trap();
-        return 0;
-    }
+    if (!decoded.message) return 0;  // refused, and a DecodeError always names the reason
     for (auto compression : {Compression::off, Compression::on}) {
         // Expanding compressed names can push a message past 65535 bytes; then encoding
         // refuses, which is fine.
@@ -29,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReplyLimits limits;
     for (std::uint16_t port : {std::uint16_t{5353}, std::uint16_t{40000}}) {
         const Arrival arrival{{boost::asio::ip::make_address("10.77.0.2"), port}, 2, true};
-        if (const auto reply = answerQuery(*decoded.message, arrival, records, limits, Clock::now()))
+        if (const auto reply = answerQuery(*decoded.message, arrival, records, limits, kavra::Clock::now()))
             if (!encodeMessage(reply->message, Compression::on)) __builtin_trap();
     }
     return 0;

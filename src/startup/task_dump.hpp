@@ -15,10 +15,10 @@ inline constexpr std::size_t taskDumpBytes = 1048576;
 // The log entry around a dump; the dump is cut at taskDumpBytes.
 std::string frameTaskDump(std::string_view dump);
 
-// Registers for SIGINT, waits for one, and ends the process. The snapshot runs on the
-// event loop's thread so that it sees every task at one moment; `startupEntry` is the
-// dumping task's own entry, which comes first.
-[[noreturn]] void waitForInterruptAndDump(boost::asio::io_context& loop, const std::string& startupEntry,
-                                          std::function<std::string()> snapshot);
+// Logs "Exiting" and the framed dump, and ends the process with status 0. The snapshot
+// runs on the event loop's thread so that it sees every task at one moment;
+// `startupEntry`, start-up's own entry, comes first. Any thread but the loop's.
+[[noreturn]] void dumpTasksAndExit(boost::asio::io_context& loop, const std::string& startupEntry,
+                                   const std::function<std::string()>& snapshot);
 
 }  // namespace kavra

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "startup/interrupt_dump.hpp"
+#include "startup/task_dump.hpp"
 
 namespace kavra {
 namespace {

@@ -1,19 +1,22 @@
-// installZeroconfListener in the test's own namespaces: host name CamHost, an /etc/hosts
-// of the test's own, a private bus with or without a (stand-in or real) Avahi, and the
-// built-in responder on a veth link when Avahi is not there.
-#include "zeroconf/zeroconf_listener.hpp"
+// The announcement in the test's own namespaces: host name CamHost, an /etc/hosts of the
+// test's own, a private bus with or without a (stand-in or real) Avahi, and the built-in
+// responder on a veth link when Avahi is not there.
+#include "zeroconf/announcement.hpp"
 
 #include "zeroconf/avahi/avahi_on_link.hpp"
+#include "zeroconf/avahi/system_bus.hpp"
 #include "zeroconf/avahi/test_bus.hpp"
 #include "support/server_process.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <future>
 #include <iterator>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -37,6 +40,7 @@ constexpr const char* noBus = "unix:path=/run/no-bus-here";
 const std::vector<std::string> announcementLogLines = {
     "Registered via AVAHI",
     "Registered via internal bonjour handler",
+    "Avahi left D-BUS",
     "Failed to fetch hostname",
     "Missing port",
 };
@@ -57,14 +61,20 @@ std::vector<std::string> errorLines(const std::string& text) {
     return lines;
 }
 
-// The driver as start-up runs it: on this thread, with the loop running on another.
-// With `announced`, reports on it when the driver has returned and keeps the process
-// (and so its registration) alive until killed.
+// The announcement as start-up runs it: registered from this thread, with the loop
+// running on another, and then the D-Bus thread when there is a bus. With `announced`,
+// reports on it once registered and keeps the process (and so its registration) alive
+// until killed. Otherwise the loop stops, and the announcement then stops its D-Bus thread.
 int runDriver(std::uint16_t port, int announced = -1) {
     boost::asio::io_context loop;
     auto work = boost::asio::make_work_guard(loop);
     std::thread loopThread([&loop] { loop.run(); });
-    installZeroconfListener(describeAnnouncement(loop, "Kavra", "_kavra._tcp", port));
+    Announcement announcement(loop, "Kavra", "_kavra._tcp", port);
+    announcement.start();
+    std::string noBus;
+    if (DBusConnection* bus = sharedSystemBus(noBus)) {
+        if (announcement.startBusThread(bus)) return 3;
+    }
     if (announced >= 0) {
         if (::write(announced, "y", 1) != 1) return 2;
         ::pause();
@@ -104,6 +114,19 @@ private:
     std::array<int, 2> pipe_;
     testing::ForkedChild child_;
 };
+
+// Whether the driver's standard error shows `text` `times` times within `seconds`.
+bool shows(const AnnouncingDriver& server, const std::string& text, int times, int seconds) {
+    for (int wait = 0; wait < seconds * 10; ++wait) {
+        if (testing::countOf(server.errorOutput(), text) >= times) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Whether anything in this network namespace holds a UDP socket on port 5353: only the
+// built-in responder does here.
+bool responderSocketOpen() { return testing::shell("ss -Huan 'sport = :5353' | grep -q .") == 0; }
 
 // What python-zeroconf's browser reports of the service announced with the address of
 // the link.
@@ -156,7 +179,7 @@ protected:
     testing::BrowserLink link;
 };
 
-enum class Bus { none, withoutAvahi, standIn };
+enum class Bus { none, withoutAvahi, standIn, hangingStandIn };
 
 struct Messages {
     const char* what;
@@ -178,6 +201,8 @@ TEST_P(DriverMessages, InThisOrderWithThisEnd) {
     std::unique_ptr<testing::StandInAvahi> avahi;
     if (c.bus != Bus::none) bus = std::make_unique<testing::TestBus>();
     if (c.bus == Bus::standIn) avahi = std::make_unique<testing::StandInAvahi>(*bus);
+    if (c.bus == Bus::hangingStandIn)
+        avahi = std::make_unique<testing::StandInAvahi>(*bus, std::vector<std::string>{"--hang"});
     ChildOutcome outcome = testing::runInChild(
         {{"DBUS_SYSTEM_BUS_ADDRESS", bus ? bus->address() : noBus}}, [&] { return runDriver(c.port); });
     EXPECT_EQ(errorLines(outcome.errorOutput), c.errorLines) << outcome.errorOutput;
@@ -209,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         Messages{"host name not resolvable: the same", Bus::withoutAvahi, unknownHost, 12345,
                  {"Avahi not found on D-BUS", "log: Registered via internal bonjour handler"}, 0},
         Messages{"port 0 without avahi", Bus::withoutAvahi, onLink, 0,
-                 {"Avahi not found on D-BUS", "log: Missing port"}, 1}),
+                 {"Avahi not found on D-BUS", "log: Missing port"}, 1},
+        // Start-up waits for a daemon that never answers no longer than the watching does.
+        Messages{"avahi that never answers, then the built-in responder", Bus::hangingStandIn, onLink, 12345,
+                 {"Avahi not found on D-BUS", "log: Registered via internal bonjour handler"}, 0}),
     [](const ::testing::TestParamInfo<Messages>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Driver, NoHostNameIsFatalBeforeAnyRegistration) {
@@ -309,20 +337,53 @@ TEST_F(Driver, AvahiThatNeverAnswersDoesNotHoldUpTheWatching) {
     testing::TestBus bus;
     AnnouncingDriver server(bus.address());
     ASSERT_TRUE(server.announced()) << server.errorOutput();
-    auto shows = [&server](const std::string& text, int times, int seconds) {
-        for (int wait = 0; wait < seconds * 10; ++wait) {
-            if (testing::countOf(server.errorOutput(), text) >= times) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    };
-    ASSERT_TRUE(shows("Avahi not found on D-BUS", 1, 5)) << server.errorOutput();
+    ASSERT_TRUE(shows(server, "Avahi not found on D-BUS", 1, 5)) << server.errorOutput();
 
     auto hanging = std::make_unique<testing::StandInAvahi>(bus, std::vector<std::string>{"--hang"});
-    EXPECT_TRUE(shows("Avahi not found on D-BUS", 2, 10)) << server.errorOutput();
+    EXPECT_TRUE(shows(server, "Avahi not found on D-BUS", 2, 10)) << server.errorOutput();
     EXPECT_EQ(link.browse("_kavra._tcp.local."), browsedOnLink);
     hanging.reset();
-    EXPECT_TRUE(shows("Avahi left D-BUS", 1, 5)) << server.errorOutput();
+    EXPECT_TRUE(shows(server, "Avahi left D-BUS", 1, 5)) << server.errorOutput();
+}
+
+// The daemon stopping and coming back, as a package upgrade does: the built-in responder
+// takes over while it is gone and stops once the service is registered with it again.
+TEST_F(Driver, AvahiLeavingAndReturningHandsTheServiceOverEachTime) {
+    testing::HostsFile hosts(onLink);
+    testing::TestBus bus;
+    auto avahi = std::make_unique<testing::StandInAvahi>(bus);
+    AnnouncingDriver server(bus.address());
+    ASSERT_TRUE(server.announced()) << server.errorOutput();
+    EXPECT_FALSE(responderSocketOpen());
+
+    avahi.reset();
+    ASSERT_TRUE(shows(server, "Registered via internal bonjour handler", 1, 10)) << server.errorOutput();
+    EXPECT_TRUE(responderSocketOpen());
+    EXPECT_EQ(link.browse("_kavra._tcp.local."), browsedOnLink) << server.errorOutput();
+
+    avahi = std::make_unique<testing::StandInAvahi>(bus);
+    ASSERT_TRUE(shows(server, "Registered via AVAHI", 2, 10)) << server.errorOutput();
+    for (int wait = 0; wait < 50 && responderSocketOpen(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(responderSocketOpen());
+    EXPECT_EQ(errorLines(server.errorOutput()),
+              (std::vector<std::string>{"log: Registered via AVAHI", "log: Avahi left D-BUS",
+                                        "log: Registered via internal bonjour handler", "log: Registered via AVAHI"}))
+        << server.errorOutput();
+}
+
+// The goodbye waits for the loop no longer than its bound: a loop that is stuck (here
+// until the goodbye has returned) does not hold up the end of the process.
+TEST(Goodbye, ReturnsWhileTheLoopIsStuck) {
+    boost::asio::io_context loop;
+    Announcement announcement(loop, "Kavra", "_kavra._tcp", 12345);
+    std::promise<void> goodbyeReturned;
+    std::shared_future<void> released = goodbyeReturned.get_future().share();
+    boost::asio::post(loop, [released] { released.wait(); });
+    std::thread loopThread([&loop] { loop.run(); });
+    announcement.sayGoodbye(std::chrono::milliseconds(10));
+    goodbyeReturned.set_value();
+    loopThread.join();
 }
 
 }  // namespace

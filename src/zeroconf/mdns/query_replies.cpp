@@ -1,0 +1,85 @@
+#include "zeroconf/mdns/query_replies.hpp"
+
+#include "base/as_tuple.hpp"
+#include "base/clock.hpp"
+#include "base/error_text.hpp"
+#include "base/log.hpp"
+#include "zeroconf/mdns/datagram_io.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kavra::mdns {
+
+using boost::asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t receiveBufferBytes = 65536;
+
+void sendReply(Responder& r, FamilySocket& arrivalFamily, const Reply& reply) {
+    const auto bytes = encodeMessage(reply.message, Compression::on);
+    if (!bytes) {
+        logEvent("mDNS: could not encode a reply for", nameText(reply.message.answers.at(0).name));
+        return;
+    }
+    if (!reply.multicast) {
+        const auto ec = sendDatagram(*arrivalFamily.socket, *bytes, reply.destination, 0);
+        if (ec) r.unicastFailed.logEvent("mDNS: unicast reply to", reply.destination, "failed:", errorText(ec));
+        return;
+    }
+    // Multicast replies are best effort: their errors are ignored on purpose.
+    for (auto& family : r.families)
+        if (family.socket)
+            (void)sendDatagram(*family.socket, *bytes, multicastGroup(family.v6, reply.interfaceIndex),
+                               reply.interfaceIndex);
+}
+
+void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uint8_t> bytes,
+                    const Datagram& d) {
+    if (d.source.port() == 0) return;
+    const auto decoded = decodeMessage(bytes);
+    if (!decoded.message) {
+        r.undecodable.logEvent("mDNS: dropped a datagram from", d.source, "that does not decode:",
+                               decodeErrorText(decoded.error));
+        return;
+    }
+    const auto now = Clock::now();
+    const Arrival arrival{d.source, d.interfaceIndex, isOnLink(d.source.address(), d.interfaceIndex, r.prefixes)};
+    if (const auto reply = answerQuery(*decoded.message, arrival, r.recordsFor(d.interfaceIndex), r.limits, now))
+        sendReply(r, family, *reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex, TaskRegistry* tasks) {
+    FamilySocket& family = r->families[familyIndex];
+    auto entered = enterTask(tasks, std::string("mDNS reader, ") + familyName(family.v6), [&family] {
+        return "waiting for a datagram on port 5353; groups joined on " +
+               std::to_string(family.joinedInterfaces.size()) + " interfaces";
+    });
+    std::vector<std::uint8_t> buffer(receiveBufferBytes);
+    while (!r->stopped) {
+        auto [waitError] = co_await family.socket->async_wait(
+            udp::socket::wait_read, asTuple);
+        if (r->stopped) co_return;
+        if (waitError) {
+            logEvent("mDNS:", familyName(family.v6), "reader stopped:", errorText(waitError));
+            co_return;
+        }
+        for (;;) {
+            Datagram d;
+            const auto ec = receiveDatagram(*family.socket, buffer, d);
+            if (ec == boost::asio::error::would_block) break;
+            if (ec) {
+                logEvent("mDNS:", familyName(family.v6), "receive failed:", errorText(ec));
+                break;
+            }
+            handleDatagram(*r, family, std::span(buffer.data(), d.size), d);
+        }
+    }
+}
+
+}  // namespace kavra::mdns

@@ -1,0 +1,20 @@
+// The reader tasks, one per open socket: each takes in every waiting datagram, asks the
+// answer logic for a reply with the records of the interface it arrived on, and sends
+// that reply to the querier or to both groups on that interface.
+#pragma once
+
+#include "base/task_registry.hpp"
+#include "zeroconf/mdns/responder_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace kavra::mdns {
+
+// Reads the socket `r->families[familyIndex]` until the responder stops or the socket
+// fails.
+boost::asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex, TaskRegistry* tasks);
+
+}  // namespace kavra::mdns
