@@ -63,7 +63,8 @@ boost::asio::awaitable<void> raspiCameraReader(ChunkSink& sink, SourceStats* sta
     boost::asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), boost::asio::detached);
 
     boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    co_await chunkLoop(muxerOut, sink, stats, MuxerEnd::pause);
+    const Error ended = co_await chunkLoop(muxerOut, sink, stats);
+    fatal("Failed to read from muxer", ended);
 }
 
 boost::asio::awaitable<void> testStream(ChunkSink& sink, SourceStats* stats) {
@@ -73,7 +74,8 @@ boost::asio::awaitable<void> testStream(ChunkSink& sink, SourceStats* stats) {
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    co_await chunkLoop(muxerOut, sink, stats, MuxerEnd::fatal);
+    const Error ended = co_await chunkLoop(muxerOut, sink, stats);
+    fatal("Failed to read from muxer", ended);
 }
 
 }  // namespace kavra

@@ -12,7 +12,6 @@ namespace kavra {
 struct SourceStats {
     std::atomic<std::uint64_t> chunksSent{0};      // taken by the hub, empty chunks included
     std::atomic<std::size_t> lastReadBytes{0};     // size of the last chunk read
-    std::atomic<std::uint64_t> endOfFilePauses{0}; // how often the muxer's output was at its end
     std::atomic<std::uint64_t> recorderBytes{0};   // copied from the recorder to the muxer
     std::atomic<int> muxerPid{-1};
     std::atomic<int> recorderPid{-1};

@@ -9,8 +9,7 @@ std::vector<TaskRegistry::Membership> enterSourceTasks(TaskRegistry& tasks, bool
     entries.push_back(tasks.enter(testMode ? "test-pattern source" : "camera source", [&stats] {
         return std::string("reading the muxer's output (pid ") + std::to_string(stats.muxerPid.load()) +
                ") or handing a chunk to the hub; chunks sent: " + std::to_string(stats.chunksSent.load()) +
-               ", last read: " + std::to_string(stats.lastReadBytes.load()) +
-               " bytes, end-of-file pauses: " + std::to_string(stats.endOfFilePauses.load());
+               ", last read: " + std::to_string(stats.lastReadBytes.load()) + " bytes";
     }));
     if (!testMode) {
         entries.push_back(tasks.enter("recorder pump", [&stats] {

@@ -99,11 +99,12 @@ TEST(ChildReaper, ReapsWithoutADescriptorToWatch) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// Camera mode goes on after the muxer ends while the recorder is silent (the pump only
-// notices at its next write); the muxer does not stay a zombie meanwhile.
+// A muxer can end while its output lives on in a process of its own (here a background
+// sleep holds the pipe), so the source goes on; the ended muxer does not stay a zombie
+// meanwhile.
 TEST(ChildReaper, TheSourcesReapTheirChildren) {
     TempDir bin;
-    testing::writeScript(bin.path() / "gst-launch-1.0", "exit 0\n");
+    testing::writeScript(bin.path() / "gst-launch-1.0", "sleep 3 &\nexit 0\n");
     testing::writeScript(bin.path() / "raspivid", "exec sleep 3\n");
     const std::string path = bin.path().string() + ":/usr/bin:/bin";
     ScopedEnv pathEnv("PATH", path.c_str());
@@ -118,7 +119,7 @@ TEST(ChildReaper, TheSourcesReapTheirChildren) {
     const std::string logText = log.text();
     const pid_t muxer = stats.muxerPid.load();
     ASSERT_GT(muxer, 0);
-    EXPECT_GE(stats.endOfFilePauses.load(), 1u) << logText;
+    EXPECT_EQ(logText, "");
     EXPECT_TRUE(reaped(muxer));
     EXPECT_FALSE(gone(stats.recorderPid.load()));
 }

@@ -1,12 +1,12 @@
 // The chunk loop against a fake muxer whose writes the test paces: every read becomes
 // one chunk of exactly the bytes read, in a buffer of its own, handed to the sink before
-// the next read; after the muxer ends, camera mode's loop hands on an empty chunk after
-// each 500 ms pause, with the two log lines around the pause. (In test mode the end is
-// fatal: see fatal_test.cpp.)
+// the next read; once the muxer's output ends the loop returns "EOF" and hands on
+// nothing more. (What the sources make of that, a fatal line: see fatal_test.cpp.)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 
 #include "generators/chunk_loop.hpp"
@@ -32,7 +32,7 @@ while [ ! -e "$dir/go2" ]; do sleep 0.01; done
 dd if="$dir/big" bs=20000 count=1 status=none
 )";
 
-TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
+TEST(ChunkLoop, SendsEachReadAsItWasReadThenReturnsAtEndOfFile) {
     TempDir bin;
     testing::writeScript(bin.path() / "gst-launch-1.0", pacedMuxer);
     std::string big(20000, '\0');
@@ -50,18 +50,24 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     ASSERT_FALSE(startCommand(muxer).has_value());
     boost::asio::posix::stream_descriptor muxerOut(io, muxerOutFd.release());
     Receiver receiver;
-    boost::asio::co_spawn(io, chunkLoop(muxerOut, receiver, &stats, MuxerEnd::pause), boost::asio::detached);
+    std::optional<Error> ended;
+    boost::asio::co_spawn(io, chunkLoop(muxerOut, receiver, &stats),
+                          [&](std::exception_ptr, Error why) {
+                              ended = std::move(why);
+                              io.stop();
+                          });
     receiver.onChunk = [&bin](const Chunk&, std::size_t index) {
         if (index < 2) testing::writeFile(bin.path() / ("go" + std::to_string(index + 1)), "",
                                           fs::perms(0644));
     };
-    receiver.enough = [](const Receiver& r) { return r.chunks.size() == 6; };
-    testing::runUntilReceived(io, receiver, std::chrono::seconds(20));
+    io.run_for(std::chrono::seconds(20));
     std::string logText = log.text();
-    ASSERT_TRUE(receiver.done) << "chunks: " << receiver.chunks.size() << "\n" << logText;
+    ASSERT_TRUE(ended.has_value()) << "chunks: " << receiver.chunks.size() << "\n" << logText;
+    EXPECT_EQ(ended->text, "EOF");
 
-    const std::string expected[] = {"abc", "defgh", big.substr(0, 16384), big.substr(16384), "", ""};
-    for (std::size_t i = 0; i < 6; ++i) {
+    const std::string expected[] = {"abc", "defgh", big.substr(0, 16384), big.substr(16384)};
+    ASSERT_EQ(receiver.chunks.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
         std::string text = testing::bytesOf(receiver.chunks[i]);
         EXPECT_TRUE(text == expected[i]) << "chunk " << i << ": " << text.size() << " bytes, "
                                          << expected[i].size() << " expected";
@@ -71,18 +77,11 @@ TEST(ChunkLoop, SendsEachReadAsItWasReadThenPausesAtEndOfFile) {
     for (const Chunk& chunk : receiver.chunks) buffers.insert(chunk.get());
     EXPECT_EQ(buffers.size(), receiver.chunks.size()) << "a buffer was used for two reads";
 
-    // The pause is a timer wait started after the previous chunk was taken.
-    EXPECT_GE(receiver.takenAt[5] - receiver.takenAt[4], std::chrono::milliseconds(500));
+    // The loop itself logs nothing: what the end means is the source's to say.
+    EXPECT_EQ(logText, "");
 
-    // The loop stopped at the sixth chunk, before the source's next read could end.
-    EXPECT_EQ(testing::logMessages(logText), (std::vector<std::string>{"No data from muxer", "Slept well",
-                                                  "No data from muxer", "Slept well"}))
-        << logText;
-    EXPECT_EQ(logText.back(), '\n');
-
-    EXPECT_EQ(stats.chunksSent.load(), 6u);
-    EXPECT_EQ(stats.lastReadBytes.load(), 0u);
-    EXPECT_GE(stats.endOfFilePauses.load(), 2u);
+    EXPECT_EQ(stats.chunksSent.load(), 4u);
+    EXPECT_EQ(stats.lastReadBytes.load(), big.size() - 16384);
 }
 
 }  // namespace

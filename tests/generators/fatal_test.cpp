@@ -83,19 +83,19 @@ TEST_F(FatalTest, RecorderExits) {
                 testing::onlyLogLine("Failed to read from recorder EOF"));
 }
 
-// The chunk loop may already have logged its end-of-file pause; the pump's next write
-// ends the process.
+// The muxer's end shows on both of its pipes at once: whichever the source meets first,
+// the chunk loop's read or the pump's next write, ends the process.
 TEST_F(FatalTest, MuxerExitsWhileRecorderRuns) {
     const std::string p = testing::logPrefixPattern;
     EXPECT_EXIT((setPath(fakePath()), runSource(Source::camera)), ::testing::ExitedWithCode(1),
-                "^(" + p + "No data from muxer\n|" + p + "Slept well\n)*" + p +
-                    "Failed to write to muxer write \\|1: broken pipe\n$");
+                "^" + p + "(Failed to write to muxer write \\|1: broken pipe|Failed to read from muxer EOF)\n$");
 }
 
-// In test mode nothing writes to the muxer, so its output's end is the only sign that it
-// is gone; whatever way it went, the source ends the process. What it wrote before still
-// reaches the hub.
-TEST_F(FatalTest, TestMuxerEndingEndsTheProcess) {
+// Nothing would come to the viewers again once the muxer's output has ended: however
+// the muxer went, the source ends the process, in camera mode even while the recorder
+// is silent (a stalled camera, whose pump never writes to find the muxer gone). What the
+// muxer wrote before still reaches the hub.
+TEST_F(FatalTest, MuxerEndingEndsTheProcess) {
     const struct {
         const char* name;
         const char* script;
@@ -105,11 +105,15 @@ TEST_F(FatalTest, TestMuxerEndingEndsTheProcess) {
         {"is killed", "printf 'the picture'\nkill -KILL $$\n"},
         {"closes its output and lives on", "exec >&-\nsleep 2\n"},
     };
-    for (const auto& ending : endings) {
-        testing::writeScript(fakes_.path() / "gst-launch-1.0", ending.script);
-        EXPECT_EXIT((setPath(fakePath()), runSource(Source::test)), ::testing::ExitedWithCode(1),
-                    testing::onlyLogLine("Failed to read from muxer EOF"))
-            << ending.name;
+    TempDir stalled;
+    testing::writeScript(stalled.path() / "raspivid", "exec sleep 30\n");
+    for (Source source : {Source::camera, Source::test}) {
+        for (const auto& ending : endings) {
+            testing::writeScript(stalled.path() / "gst-launch-1.0", ending.script);
+            EXPECT_EXIT((setPath(stalled.path().string() + ":/usr/bin:/bin"), runSource(source)),
+                        ::testing::ExitedWithCode(1), testing::onlyLogLine("Failed to read from muxer EOF"))
+                << (source == Source::camera ? "camera: " : "test: ") << ending.name;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The server's children end with it, however it ends: a recorder that outlived the
 // server would keep the camera from the restarted one. Killed with SIGKILL, the server
-// has no chance to clean up, so the children must be ended by the kernel.
+// has no chance to clean up, so the children must be ended by the kernel. And the other
+// way round: a child's end ends the server, even a muxer's while the camera is stalled.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "support/files.hpp"
 #include "support/server_process.hpp"
@@ -37,6 +39,14 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return children;
 }
 
+// The name the kernel keeps for a process (its program's, at most 15 characters).
+std::string commandOf(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // Gone, or ended and waiting to be reaped by whoever adopted it.
 bool ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -56,9 +66,21 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+// Both suites run in one namespace, which becomes the private host once.
+void becomeKavrakids() {
+    static bool done = false;
+    if (!std::exchange(done, true)) becomePrivateHost("kavrakids", "10.200.0.1");
+}
+
 class ChildrenEndTest : public ::testing::TestWithParam<Case> {
 protected:
-    static void SetUpTestSuite() { becomePrivateHost("kavrakids", "10.200.0.1"); }
+    static void SetUpTestSuite() { becomeKavrakids(); }
+    TempDir dir_;
+};
+
+class ServerEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { becomeKavrakids(); }
     TempDir dir_;
 };
 
@@ -88,6 +110,31 @@ TEST_P(ChildrenEndTest, NoChildOutlivesAKilledServerByASecond) {
         EXPECT_TRUE(ended(child)) << "child " << child << " outlived the server";
         if (!ended(child)) ::kill(child, SIGKILL);
     }
+}
+
+// Nothing writes to a stalled camera's muxer, so only the end of the muxer's output tells
+// that it is gone: the server ends at once rather than serve nothing for ever.
+TEST_F(ServerEndTest, AKilledMuxerEndsTheServerWhileTheCameraIsStalled) {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    writeFile(bin / "raspivid", "#!/bin/sh\nexec sleep 600\n", fs::perms::owner_all);
+    ServerProcess server({KAVRA_BINARY, "-port", "23303"},
+                         {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kavra-test-bus"}});
+
+    pid_t muxer = -1;
+    for (auto end = std::chrono::steady_clock::now() + 20s; muxer < 0 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        for (pid_t child : childrenOf(server.pid()))
+            if (commandOf(child) == "gst-launch-1.0") muxer = child;
+    }
+    ASSERT_GT(muxer, 0) << server.err();
+
+    ::kill(muxer, SIGKILL);
+    const Ended ended = server.wait(5s);
+    EXPECT_TRUE(ended.exited) << server.err();
+    EXPECT_EQ(ended.status, 1);
+    expectLogLine(server.err(), "Failed to read from muxer EOF");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChildrenEndTest,
