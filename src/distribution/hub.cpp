@@ -1,8 +1,10 @@
 #include "distribution/hub.hpp"
 
+#include <algorithm>
 #include <sys/socket.h>
 
 #include "base/log.hpp"
+#include "distribution/send_queue.hpp"
 
 namespace kavra {
 
@@ -21,8 +23,8 @@ struct Hub::DeadlineHandler {
     std::shared_ptr<Client> client;
 
     void operator()(const boost::system::error_code&) const {
-        client->timerArmed = false;
-        if (!client->gone) hub->deadlineReached(*client);
+        // A wait cancelled by arming the timer again leaves the acting to the new one.
+        if (--client->timerWaits == 0 && !client->gone) hub->timerFired(*client);
     }
 };
 
@@ -48,7 +50,7 @@ void Hub::publish(const Chunk& chunk) {
     for (std::size_t place = 0; place < table_.size();) {
         ClientEntry& entry = table_[place];
         if (entry.pending != 0) {
-            putOnBacklog(entry, chunk);
+            putOnBacklog(entry, chunk, now);
             ++place;
             continue;
         }
@@ -81,13 +83,14 @@ void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress) {
     table_.add(ClientEntry{std::move(client), {}, fd, 0});
 }
 
-void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk) {
+void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
     Client& client = *entry.client;
     if (client.dropped) return;
     client.backlog->push(static_cast<std::size_t>(entry.pending), chunk);
     if (++entry.pending < maxPendingChunks) return;
     logEvent("Client is not keeping up, dropping", client.peerAddress);
     client.dropped = true;
+    client.leaveBy = now + writeDeadline_;
     ++draining_;
     ++clientsDropped_;
 }
@@ -103,15 +106,15 @@ void Hub::startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent)
 
 void Hub::waitForRoom(const ClientEntry& entry) {
     entry.client->socket.async_wait(boost::asio::ip::tcp::socket::wait_write, RoomHandler{this, entry.client});
-    if (!entry.client->timerArmed) armDeadline(entry);
+    // What is left by the hub's clock, which the handler asks again when it fires.
+    if (entry.client->timerWaits == 0) armTimer(entry, entry.deadline - now_());
 }
 
-void Hub::armDeadline(const ClientEntry& entry) {
+void Hub::armTimer(const ClientEntry& entry, Clock::duration after) {
     Client& client = *entry.client;
     if (!client.deadlineTimer) client.deadlineTimer.emplace(client.socket.get_executor());
-    client.timerArmed = true;
-    // What is left by the hub's clock, which its handler asks again when it fires.
-    client.deadlineTimer->expires_after(entry.deadline - now_());
+    ++client.timerWaits;
+    client.deadlineTimer->expires_after(after);
     client.deadlineTimer->async_wait(DeadlineHandler{this, entry.client});
 }
 
@@ -134,21 +137,48 @@ void Hub::writeBacklog(Client& client) {
         }
         backlog.popOldest();
         --entry.pending;
-        entry.deadline = now + writeDeadline_;
+        // A dropped client's writes do not move it past one deadline from the drop.
+        entry.deadline = client.dropped ? client.leaveBy : now + writeDeadline_;
     }
-    // A dropped client has written all it held.
-    if (client.dropped) leave(client, Close::orderly);
+    if (client.dropped) closeOnceTaken(client);
 }
 
-void Hub::deadlineReached(Client& client) {
+void Hub::timerFired(Client& client) {
     const ClientEntry& entry = table_.entryOf(client);
-    if (entry.pending == 0) return;  // the backlog emptied in time
-    if (now_() >= entry.deadline) {
+    if (entry.pending == 0) {
+        if (client.dropped) closeOnceTaken(client);
+        return;  // otherwise the backlog emptied in time
+    }
+    const Clock::duration left = entry.deadline - now_();
+    if (left <= Clock::duration::zero()) {
         leave(client, Close::abort);
         return;
     }
     // Writes completed since the timer was armed and moved the deadline on.
-    armDeadline(entry);
+    armTimer(entry, left);
+}
+
+void Hub::closeOnceTaken(Client& client) {
+    const ClientEntry& entry = table_.entryOf(client);
+    // A send of nothing fails on a connection that its peer has reset; nothing more will
+    // be taken there.
+    const std::byte none{};
+    std::size_t sent = 0;
+    const int error = writeStep(entry.fd, &none, 0, sent);
+    if (error != 0 && error != EAGAIN) {
+        leave(client, Close::abort);
+        return;
+    }
+    if (unacknowledgedBytes(entry.fd) == 0) {
+        leave(client, Close::orderly);
+        return;
+    }
+    const Clock::duration left = entry.deadline - now_();
+    if (left <= Clock::duration::zero()) {
+        leave(client, Close::abort);
+        return;
+    }
+    armTimer(entry, std::min(left, acknowledgementPoll));
 }
 
 void Hub::leave(Client& client, Close how) {
@@ -176,14 +206,16 @@ std::string Hub::describe(const Client& client) const {
     using namespace std::chrono;
     const ClientEntry& entry = table_.entryOf(client);
     // Outside the hub's own calls, a backlog always has a wait for room under way.
-    std::string state = client.dropped         ? "dropped, writing the chunks it holds"
-                        : entry.pending > 0    ? "writing a chunk, waiting for room in the socket"
-                                               : "waiting for the next chunk";
+    std::string state = client.dropped && entry.pending > 0 ? "dropped, writing the chunks it holds"
+                        : client.dropped ? "dropped, waiting for its peer to take what it was sent"
+                        : entry.pending > 0 ? "writing a chunk, waiting for room in the socket"
+                                            : "waiting for the next chunk";
     // The oldest chunk of a backlog is the one being written. Without one, the next
     // write will have the whole deadline.
     const std::int32_t queued = entry.pending > 0 ? entry.pending - 1 : 0;
-    const auto left = duration_cast<milliseconds>(entry.pending > 0 ? entry.deadline - now_() : writeDeadline_)
-                          .count();
+    const auto left =
+        duration_cast<milliseconds>(entry.pending > 0 || client.dropped ? entry.deadline - now_() : writeDeadline_)
+            .count();
     return state + "; peer " + client.peerAddress + ", pending " + std::to_string(entry.pending) +
            ", chunks queued " + std::to_string(queued) + ", deadline in " + std::to_string(left) + " ms";
 }

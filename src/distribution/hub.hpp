@@ -5,9 +5,12 @@
 // when its socket takes only part of it or nothing, the chunk starts the client's
 // backlog, and one wait for room in the socket, with the deadline's timer beside it,
 // drains the backlog later. While a backlog is waiting, later chunks join it; the 64th
-// drops the client from the fan-out, and it leaves once it has written what it held. A
-// failed write, or a deadline passed while chunks wait, makes the client leave at once,
-// its connection reset so that the kernel lets go of what it still held for it.
+// drops the client from the fan-out. A dropped client goes on writing what it held, and
+// is closed in order once its peer has acknowledged every byte; whatever is still unread
+// one write deadline after the drop is discarded with a reset, so that no orphaned
+// connection keeps the kernel's send buffer after the hub has let go of it. A failed
+// write, or a deadline passed while chunks wait, makes the client leave at once, its
+// connection reset likewise.
 //
 // The hub reads the time only from the clock it is given: each deadline is compared with
 // that clock, and a deadline's timer waits out what that clock says is left.
@@ -36,11 +39,15 @@ public:
     // A client with this many chunks waiting is dropped.
     static constexpr std::int32_t maxPendingChunks = 64;
     static constexpr Clock::duration defaultWriteDeadline = std::chrono::seconds(5);
+    // How often a dropped client that has written everything asks whether its peer has
+    // taken it: the longest an orderly close waits after the last acknowledgement.
+    static constexpr Clock::duration acknowledgementPoll = std::chrono::milliseconds(100);
 
     // `tasks`, when given, gets an entry for the hub and one for each client it holds.
     // A client with chunks waiting has `writeDeadline` from the moment its backlog starts,
     // and again from each completed write, to write the next one; time in which it had
-    // nothing to write does not count. `now` is the hub's clock.
+    // nothing to write does not count. A dropped client has `writeDeadline` from the drop
+    // to have its peer take all it was sent. `now` is the hub's clock.
     explicit Hub(TaskRegistry* tasks = nullptr, Clock::duration writeDeadline = defaultWriteDeadline,
                  std::function<Clock::time_point()> now = Clock::now);
     ~Hub();
@@ -65,14 +72,17 @@ private:
     struct RoomHandler;
     struct DeadlineHandler;
 
-    void putOnBacklog(ClientEntry& entry, const Chunk& chunk);
+    void putOnBacklog(ClientEntry& entry, const Chunk& chunk, Clock::time_point now);
     void startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent);
     void waitForRoom(const ClientEntry& entry);
-    void armDeadline(const ClientEntry& entry);
+    void armTimer(const ClientEntry& entry, Clock::duration after);
     void writeBacklog(Client& client);
-    void deadlineReached(Client& client);
-    // A client whose last write failed or timed out is reset; one that got everything
-    // it was given is closed in order.
+    void timerFired(Client& client);
+    // A dropped client that has written all it held: closed in order once its peer has
+    // acknowledged it all, reset at its deadline, asked again in between.
+    void closeOnceTaken(Client& client);
+    // A client whose last write failed or timed out, or whose peer did not take all it
+    // was sent in time, is reset; one whose peer took everything is closed in order.
     enum class Close { orderly, abort };
     // Takes the client out of the table and closes it: "Client disconnected:".
     void leave(Client& client, Close how);

@@ -51,8 +51,10 @@ protected:
     }
 
     // A viewer on one end of a loopback connection whose other end joins the hub; small
-    // buffers on both ends when asked.
-    int join(bool smallBuffers = false) {
+    // buffers on both ends when asked. With `serverSide`, a second descriptor of the hub's
+    // end, for the test to change the socket's options; it keeps the socket open until the
+    // test closes it.
+    int join(bool smallBuffers = false, int* serverSide = nullptr) {
         const int fd = connectTo("127.0.0.1", acceptor.local_endpoint().port(), smallBuffers ? smallBuffer : 0);
         EXPECT_GE(fd, 0);
         boost::asio::ip::tcp::socket server(loop);
@@ -64,6 +66,7 @@ protected:
         socklen_t length = sizeof address;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         viewers[fd] = formatPeerAddress(address);
+        if (serverSide) *serverSide = ::dup(server.native_handle());
         hub->join(std::move(server), viewers[fd]);
         return fd;
     }
@@ -223,6 +226,88 @@ TEST_F(HubTest, AStalledViewerIsDroppedAt64PendingAndStillGetsWhatItHeld) {
     EXPECT_EQ(countOf(text, "Client disconnected: " + viewers[stalled] + "\n"), 1) << text;
     EXPECT_LT(text.find("dropping"), text.find("Client disconnected:")) << text;
     EXPECT_EQ(countOf(text, viewers[reader]), 1) << text;  // its "New client:" line alone
+}
+
+// A dropped viewer's socket takes all the chunks it held at once, as a send buffer that the
+// kernel has grown does, on loopback and on a LAN: the hub has written everything, but the
+// peer has not taken it. The hub then closes the connection in order only once the peer
+// has acknowledged every byte, within one write deadline of the drop; otherwise it resets
+// it, and the kernel keeps nothing for a connection that nobody holds any more.
+TEST_F(HubTest, ADroppedViewerIsClosedInOrderOnlyOnceItsPeerHasTakenEverything) {
+    enum class Reads { everything, half, nothing, resetsItsEnd };
+    struct Case {
+        const char* name;
+        Reads reads;  // after the drop, before the deadline
+    };
+    for (const Case& c : {Case{"reads everything", Reads::everything}, Case{"reads half", Reads::half},
+                          Case{"never reads", Reads::nothing}, Case{"resets its end", Reads::resetsItsEnd}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        StderrCapture log;
+        int serverSide = -1;
+        const int viewer = join(true, &serverSide);
+        const std::string peer = viewers[viewer];
+        std::string expected;
+        for (std::uint32_t n = 0; n < 200 && countOf(log.peek(), "dropping") == 0; ++n) {
+            Chunk chunk = chunkOf(1316, n);
+            expected += bytesOf(chunk);
+            hub->publish(chunk);
+        }
+        ASSERT_EQ(countOf(log.peek(), "Client is not keeping up, dropping " + peer + "\n"), 1) << log.peek();
+        const int bigger = 1 << 20;
+        ::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &bigger, sizeof bigger);
+        ::close(serverSide);
+        ASSERT_TRUE(runUntil([&] { return pending(viewer) <= 0; })) << tasks.dump();
+        EXPECT_EQ(hub->connections(), 1u);  // written, but not taken
+
+        std::string received;
+        const auto readSome = [&] {
+            char bytes[2048];
+            const ssize_t n = ::recv(viewer, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) received.append(bytes, static_cast<std::size_t>(n));
+            loop.poll();
+        };
+        // A slow reader: a little at a time, while the hub's clock moves on, short of the deadline.
+        if (c.reads == Reads::everything) {
+            for (int step = 0; step < 10000 && hub->connections() == 1; ++step) {
+                readSome();
+                if (step % 10 == 0) now += 10ms;
+                std::this_thread::sleep_for(100us);
+            }
+            ASSERT_EQ(hub->connections(), 0u);
+            ASSERT_LT(now, Clock::time_point{} + Hub::defaultWriteDeadline);
+        }
+        if (c.reads == Reads::half) {
+            while (received.size() < expected.size() / 2) readSome();
+        }
+        if (c.reads == Reads::resetsItsEnd) {
+            reset(viewer);
+            ASSERT_TRUE(runUntil([&] { return hub->connections() == 0; }));  // at once, clock unmoved
+        } else {
+            now += Hub::defaultWriteDeadline;
+            ASSERT_TRUE(runUntil([&] { return hub->connections() == 0; }));
+            Received rest = readFor(viewer, 1s);
+            received += rest.bytes;
+            EXPECT_TRUE(rest.closed);
+            if (c.reads == Reads::everything) {
+                EXPECT_FALSE(rest.reset);
+                EXPECT_EQ(received.size(), expected.size());
+                EXPECT_TRUE(received == expected) << "the bytes differ";
+            } else {
+                EXPECT_TRUE(rest.reset);
+                EXPECT_LT(received.size(), expected.size());
+                EXPECT_TRUE(expected.starts_with(received)) << "the bytes differ";
+            }
+        }
+        const std::string text = log.text();
+        EXPECT_EQ(countOf(text, "Client disconnected: " + peer + "\n"), 1) << text;
+        EXPECT_LT(text.find("dropping"), text.find("Client disconnected:")) << text;
+        hub.reset();
+        if (viewers.count(viewer)) {
+            ::close(viewer);
+            viewers.erase(viewer);
+        }
+    }
 }
 
 // A viewer that takes nothing more is reset once the deadline has passed with chunks
