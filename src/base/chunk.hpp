@@ -1,27 +1,44 @@
-// A chunk of the stream: the first `size` bytes of a buffer of videoBufferBytes that one
-// read of the muxer's output filled. Allocated once per read, never written after it is
-// sent, and shared read-only by the hub and every connection that still has to write it.
+// A chunk of the stream: the bytes that one read of the muxer's output returned, 1 to
+// videoBufferBytes of them. The read goes into one buffer of videoBufferBytes that the
+// source keeps for its whole life; each chunk is then a single allocation of just its
+// bytes, with their count and the shared count in front. The muxer's usual read is a few
+// transport-stream packets (1316 bytes) and a chunk can wait in the backlog of every slow
+// client, so a chunk that always took the full 16 KiB would cost ten times what it holds.
+// Never written after it is made; shared read-only by the hub and every connection that
+// still has to write it, and released with its last holder.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <span>
 
 namespace kavra {
 
 inline constexpr std::size_t videoBufferBytes = 16384;
 
+// The front of a chunk's allocation; its bytes follow it in the same allocation.
 struct VideoBuffer {
     std::size_t size = 0;
-    std::array<std::byte, videoBufferBytes> bytes;
+
+    const std::byte* data() const noexcept { return reinterpret_cast<const std::byte*>(this) + sizeof *this; }
+    std::span<const std::byte> bytes() const noexcept { return {data(), size}; }
 };
 
 using Chunk = std::shared_ptr<const VideoBuffer>;
 
-// One allocation holds the count, the 16384 bytes and the shared count; the bytes are
-// left uninitialised since the read fills what the chunk exposes.
-inline std::shared_ptr<VideoBuffer> newVideoBuffer() {
-    return std::make_shared_for_overwrite<VideoBuffer>();
+// Copies `bytes` into a new chunk: one allocation for the shared count, the size and
+// the bytes, rounded up to the size's alignment.
+inline Chunk makeChunk(std::span<const std::byte> bytes) {
+    struct alignas(VideoBuffer) Unit {
+        std::byte raw[sizeof(VideoBuffer)];
+    };
+    const std::size_t units = 1 + (bytes.size() + sizeof(Unit) - 1) / sizeof(Unit);
+    std::shared_ptr<Unit[]> storage = std::make_shared_for_overwrite<Unit[]>(units);
+    const VideoBuffer* header = ::new (static_cast<void*>(storage.get())) VideoBuffer{bytes.size()};
+    if (!bytes.empty()) std::memcpy(storage.get() + 1, bytes.data(), bytes.size());
+    return Chunk(std::move(storage), header);
 }
 
 }  // namespace kavra

@@ -45,7 +45,7 @@ void Hub::publish(const Chunk& chunk) {
     ++chunksFannedOut_;
     // One clock read for the pass: the deadlines of the backlogs it starts.
     const Clock::time_point now = now_();
-    const std::byte* data = chunk->bytes.data();
+    const std::byte* data = chunk->data();
     const std::size_t size = chunk->size;
     for (std::size_t place = 0; place < table_.size();) {
         ClientEntry& entry = table_[place];
@@ -126,7 +126,7 @@ void Hub::writeBacklog(Client& client) {
         const Clock::time_point now = now_();
         const int error = now >= entry.deadline
                               ? ETIMEDOUT
-                              : writeStep(entry.fd, chunk->bytes.data(), chunk->size, backlog.oldestSent());
+                              : writeStep(entry.fd, chunk->data(), chunk->size, backlog.oldestSent());
         if (error == EAGAIN) {
             waitForRoom(entry);
             return;

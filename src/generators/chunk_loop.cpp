@@ -1,6 +1,7 @@
 #include "generators/chunk_loop.hpp"
 
 #include <memory>
+#include <span>
 
 #include "generators/pipe_io.hpp"
 
@@ -8,14 +9,15 @@ namespace kavra {
 
 boost::asio::awaitable<Error> chunkLoop(boost::asio::posix::stream_descriptor& muxerOut,
                                         ChunkSink& sink, SourceStats* stats) {
+    // One read buffer for the loop's life: a read can take videoBufferBytes, but the chunk
+    // made of it holds just the bytes read, since it may wait long on clients' backlogs.
+    auto videoBuffer = std::make_unique_for_overwrite<std::byte[]>(videoBufferBytes);
+    const std::span<std::byte> whole(videoBuffer.get(), videoBufferBytes);
     for (;;) {
-        // A new buffer every time: the previous one may still wait on clients' backlogs.
-        std::shared_ptr<VideoBuffer> videoBuffer = newVideoBuffer();
-        PipeRead got = co_await readPipe(muxerOut, videoBuffer->bytes);
+        PipeRead got = co_await readPipe(muxerOut, whole);
         if (got.error) co_return *got.error;
-        videoBuffer->size = got.bytes;
         if (stats) stats->lastReadBytes.store(got.bytes, std::memory_order_relaxed);
-        sink.publish(Chunk(std::move(videoBuffer)));
+        sink.publish(makeChunk(whole.first(got.bytes)));
         if (stats) stats->chunksSent.fetch_add(1, std::memory_order_relaxed);
     }
 }

@@ -1,6 +1,6 @@
-// The loop both sources run on the muxer's output: one fresh buffer per read, the bytes
-// handed to the sink exactly as read; the next read starts once the sink has taken the
-// chunk. The muxer's output can never carry data again once it has ended, and nothing
+// The loop both sources run on the muxer's output: every read, into one buffer kept for
+// the loop's life, becomes a chunk of exactly the bytes read, handed to the sink; the
+// next read starts once the sink has taken the chunk. The muxer's output can never carry data again once it has ended, and nothing
 // would come to the viewers any more, so the loop returns then and the source ends the
 // process: in camera mode as in test mode.
 #pragma once

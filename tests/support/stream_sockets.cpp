@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace kavra::testing {
 
 int connectTo(const std::string& host, std::uint16_t port, int receiveBuffer) {
@@ -36,14 +38,13 @@ int connectTo(const std::string& host, std::uint16_t port, int receiveBuffer) {
 }
 
 Chunk chunkOf(std::size_t size, std::uint32_t number) {
-    auto buffer = newVideoBuffer();
-    buffer->size = size;
-    for (std::size_t i = 0; i < size; ++i) buffer->bytes[i] = static_cast<std::byte>((number * 31 + i) & 0xff);
-    return buffer;
+    std::vector<std::byte> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>((number * 31 + i) & 0xff);
+    return makeChunk(bytes);
 }
 
 std::string bytesOf(const Chunk& chunk) {
-    return std::string(reinterpret_cast<const char*>(chunk->bytes.data()), chunk->size);
+    return std::string(reinterpret_cast<const char*>(chunk->data()), chunk->size);
 }
 
 Received readNow(int fd) {
