@@ -32,15 +32,18 @@ struct Command {
 Command makeCommand(std::string_view name, std::span<const std::string_view> args);
 
 // Creates the pipe on the child's standard input and returns the server's writing end,
-// or an empty owner when the pipe cannot be created. Both ends are close-on-exec.
+// or an empty owner when the pipe cannot be created (errno then says why). Both ends
+// are close-on-exec.
 UniqueFd stdinPipe(Command& command);
 
 // Creates the pipe on the child's standard output and returns the server's reading end,
-// or an empty owner when the pipe cannot be created. Both ends are close-on-exec.
+// or an empty owner when the pipe cannot be created (errno then says why). Both ends
+// are close-on-exec.
 UniqueFd stdoutPipe(Command& command);
 
 // Creates the pipe on the child's standard error and returns the server's reading end,
-// or an empty owner when the pipe cannot be created. Both ends are close-on-exec.
+// or an empty owner when the pipe cannot be created (errno then says why). Both ends
+// are close-on-exec.
 UniqueFd stderrPipe(Command& command);
 
 // Starts the child with exactly three descriptors, the server's environment and working

@@ -3,9 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <memory>
 #include <span>
 
+#include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "generators/child_reaper.hpp"
 #include "generators/chunk_loop.hpp"
@@ -17,12 +19,15 @@
 namespace kavra {
 namespace {
 
+// A pipe that could not be created ends the process: `failure` and the cause.
+[[noreturn]] void pipeFailed(const char* failure) { fatal(failure, Error{errnoText(errno)}); }
+
 // Creates the pipe on the child's standard output and starts the child, to be reaped
 // when it ends; a failure of either ends the process, the pipe's with `pipeFailure`.
 UniqueFd startWithStdoutPipe(const boost::asio::any_io_executor& executor, Command& command,
                              const char* pipeFailure) {
     UniqueFd out = stdoutPipe(command);
-    if (!out) fatal(pipeFailure);
+    if (!out) pipeFailed(pipeFailure);
     if (std::optional<Error> failed = startCommand(command)) fatal("Failed to start subcommand", *failed);
     boost::asio::co_spawn(executor, reapWhenEnded(command.pid), boost::asio::detached);
     return out;
@@ -55,7 +60,7 @@ boost::asio::awaitable<void> raspiCameraReader(ChunkSink& sink, SourceStats* sta
     auto executor = co_await boost::asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, cameraPipeline);
     UniqueFd muxerInFd = stdinPipe(muxer);
-    if (!muxerInFd) fatal("Failed to get StdinPipe for muxer");
+    if (!muxerInFd) pipeFailed("Failed to get StdinPipe for muxer");
     UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 

@@ -117,8 +117,9 @@ TEST_F(FatalTest, MuxerEndingEndsTheProcess) {
     }
 }
 
-// Pipes cannot be made once the descriptor limit is reached. The limit is set after the
-// event loop has its own descriptors, to the number of the first one that must fail.
+// Pipes cannot be made once the descriptor limit is reached; the line says so. The limit
+// is set after the event loop has its own descriptors, to the number of the first one
+// that must fail.
 struct PipeFailure {
     Source source;
     int pipesAllowed;
@@ -126,9 +127,9 @@ struct PipeFailure {
 };
 
 const PipeFailure pipeFailures[] = {
-    {Source::camera, 0, "Failed to get StdinPipe for muxer"},
-    {Source::camera, 1, "Failed to get StdoutPipe for muxer"},
-    {Source::test, 0, "Failed to get StdoutPipe for muxer"},
+    {Source::camera, 0, "Failed to get StdinPipe for muxer too many open files"},
+    {Source::camera, 1, "Failed to get StdoutPipe for muxer too many open files"},
+    {Source::test, 0, "Failed to get StdoutPipe for muxer too many open files"},
 };
 
 void limitDescriptors(int pipesAllowed) {

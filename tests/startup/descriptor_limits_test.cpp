@@ -3,8 +3,12 @@
 // abort, no second line from another task. A low soft limit under a high hard one is
 // raised, and the server runs. Inside a private network namespace (see
 // support/netns_main.cpp) made to look like a small LAN host.
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +23,7 @@
 
 #include "support/files.hpp"
 #include "support/server_process.hpp"
+#include "zeroconf/mdns/responder.hpp"
 
 namespace kavra::testing {
 namespace {
@@ -35,28 +40,38 @@ std::vector<std::string> entryMessages(const std::string& err) {
 }
 
 // What start-up may run out on first at a given limit; the event loop and the source
-// race with the announcement, so some limits have more than one possible ending.
+// race with the announcement, so some limits have more than one possible ending. Every
+// ending names its cause.
 const std::string eventLoop = "Failed to create the event loop too many open files";
-const std::string sourcePipe = "Failed to get StdoutPipe for muxer";
+const std::string muxerIn = "Failed to get StdinPipe for muxer too many open files";
+const std::string muxerOut = "Failed to get StdoutPipe for muxer too many open files";
 const std::string sourceStart = "Failed to start subcommand open /dev/null: too many open files";
 const std::string sourceReport = "Failed to start subcommand pipe: too many open files";
 const std::string hostAddresses = "Could not determine host IP addresses for kavracam: too many open files";
+const std::string mdnsSocket = "Could not open the mDNS IPv4 socket: too many open files";
 const std::string multicastGroup = "Failed to join multicast group on all interfaces!";
+
+enum class Mode { test, camera };
 
 struct Case {
     const char* nofile;  // prlimit's --nofile: "soft:hard", or one value for both
+    Mode mode;
     std::set<std::string> endings;  // empty: the server runs
 };
 
 const Case cases[] = {
-    {"4", {eventLoop}},
-    {"5", {eventLoop}},
-    {"6", {sourcePipe, hostAddresses}},
-    {"7", {sourcePipe, hostAddresses}},
-    {"9", {sourcePipe, sourceStart, sourceReport, hostAddresses, multicastGroup}},
-    {"10", {sourcePipe, sourceStart, sourceReport, hostAddresses, multicastGroup}},
-    {"11", {sourcePipe, sourceStart, sourceReport, hostAddresses, multicastGroup}},
-    {"8:4096", {}},
+    {"4", Mode::test, {eventLoop}},
+    {"5", Mode::test, {eventLoop}},
+    {"6", Mode::test, {muxerOut, hostAddresses, mdnsSocket}},
+    {"7", Mode::test, {muxerOut, hostAddresses, mdnsSocket}},
+    {"9", Mode::test, {muxerOut, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
+    {"10", Mode::test, {muxerOut, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
+    {"11", Mode::test, {muxerOut, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
+    // The camera's muxer has a pipe on its input too, made first.
+    {"6", Mode::camera, {muxerIn, hostAddresses, mdnsSocket}},
+    {"8", Mode::camera, {muxerIn, muxerOut, hostAddresses, mdnsSocket}},
+    {"10", Mode::camera, {muxerIn, muxerOut, sourceStart, hostAddresses, mdnsSocket, multicastGroup}},
+    {"8:4096", Mode::test, {}},
 };
 
 class DescriptorLimits : public ::testing::Test {
@@ -68,16 +83,20 @@ protected:
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     }
 
-    // A muxer that needs no plug-ins: real pipelines would each scan them under the limit.
+    // A muxer that needs no plug-ins: real pipelines would each scan them under the limit;
+    // and a stalled camera.
     void SetUp() override {
         writeFile(programs_.path() / "gst-launch-1.0",
                   "#!/bin/sh\nwhile :; do printf 'a picture'; sleep 0.1; done\n", fs::perms::owner_all);
+        writeFile(programs_.path() / "raspivid", "#!/bin/sh\nexec sleep 600\n", fs::perms::owner_all);
     }
 
-    std::unique_ptr<ServerProcess> start(const std::string& nofile, std::uint16_t port) {
+    std::unique_ptr<ServerProcess> start(const Case& c, std::uint16_t port) {
+        std::vector<std::string> args{"/usr/bin/prlimit", "--nofile=" + std::string(c.nofile), "--", KAVRA_BINARY,
+                                      "-port", std::to_string(port)};
+        if (c.mode == Mode::test) args.push_back("-test");
         return std::make_unique<ServerProcess>(
-            std::vector<std::string>{"/usr/bin/prlimit", "--nofile=" + nofile, "--", KAVRA_BINARY, "-test",
-                                     "-port", std::to_string(port)},
+            args,
             std::map<std::string, std::string>{
                 {"PATH", programs_.path().string() + ":/usr/bin:/bin"},
                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kavra-test-bus"}});
@@ -90,8 +109,8 @@ TEST_F(DescriptorLimits, StartUpEndsWithOneLineNamingWhatFailed) {
     std::uint16_t port = 23100;
     for (const Case& c : cases) {
         if (c.endings.empty()) continue;
-        SCOPED_TRACE(std::string("--nofile=") + c.nofile);
-        auto server = start(c.nofile, port++);
+        SCOPED_TRACE(std::string("--nofile=") + c.nofile + (c.mode == Mode::camera ? ", camera" : ", -test"));
+        auto server = start(c, port++);
         const Ended ended = server->wait(20s);
         const std::string err = server->err();
         EXPECT_TRUE(ended.exited) << err;
@@ -111,7 +130,7 @@ TEST_F(DescriptorLimits, ALowSoftLimitIsRaisedToTheHardOne) {
     for (const Case& c : cases) {
         if (!c.endings.empty()) continue;
         SCOPED_TRACE(std::string("--nofile=") + c.nofile);
-        auto server = start(c.nofile, 23150);
+        auto server = start(c, 23150);
         ASSERT_TRUE(server->waitForErr("Registered via internal bonjour handler", 20s)) << server->err();
         std::ifstream limits("/proc/" + std::to_string(server->pid()) + "/limits");
         std::string line;
@@ -120,6 +139,43 @@ TEST_F(DescriptorLimits, ALowSoftLimitIsRaisedToTheHardOne) {
         EXPECT_TRUE(std::regex_search(line, std::regex(R"(^Max open files +4096 +4096 )"))) << line;
         EXPECT_FALSE(server->wait(500ms).exited) << server->err();
     }
+}
+
+// Which start-up task runs out first is a race, so the responder's own ending is also
+// shown here alone: with no descriptor left for its sockets, it names the cause, not a
+// port 5353 that nothing holds.
+TEST_F(DescriptorLimits, TheResponderWithoutDescriptorsNamesTheCauseNotThePort) {
+    // In a child of this test, whose descriptor limit it spends; the answer comes back
+    // through a pipe.
+    int answer[2];
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        boost::asio::io_context loop;
+        // The loop's own descriptors come with its first socket; then none is left.
+        boost::asio::ip::udp::socket first(loop);
+        const int next = ::dup(2);
+        ::close(next);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(next);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const auto error =
+            mdns::startResponder(loop, {"kavra@kavracam", "_kavra._tcp", "local", 12345, "kavracam", {"host=kavracam"}});
+        const std::string text = error ? error->text : "started";
+        [[maybe_unused]] const ssize_t written = ::write(answer[1], text.data(), text.size());
+        std::_Exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, mdnsSocket);
 }
 
 }  // namespace

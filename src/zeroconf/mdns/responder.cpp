@@ -36,6 +36,11 @@ std::optional<Error> startResponder(boost::asio::io_context& loop, const Service
     bool anyOpen = false;
     for (auto& family : r->families) {
         if (const auto ec = openSocket(loop, family)) {
+            // Not the port's fault, and the other family would fare no better.
+            if (ec == boost::system::errc::too_many_files_open ||
+                ec == boost::system::errc::too_many_files_open_in_system)
+                return Error{std::string("Could not open the mDNS ") + familyName(family.v6) + " socket: " +
+                             errorText(ec)};
             logEvent("mDNS: could not open the", familyName(family.v6), "socket on port 5353:", errorText(ec));
             continue;
         }
