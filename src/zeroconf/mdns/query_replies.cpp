@@ -6,6 +6,9 @@
 #include "base/log.hpp"
 #include "zeroconf/mdns/datagram_io.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +21,14 @@ using boost::asio::ip::udp;
 namespace {
 
 constexpr std::size_t receiveBufferBytes = 65536;
+
+// A reader's turn on the loop: at most this many datagrams, and no more once this much time
+// has gone. The loop also carries the video: under a flood of queries a reader that emptied
+// its socket before letting go would keep the source's next chunk waiting for as long as
+// the flood lasts. After a full turn the reader goes to the back of the loop's queue, behind
+// whatever else is ready, and reads on when its turn comes.
+constexpr int datagramsPerTurn = 4;
+constexpr auto turnTime = std::chrono::microseconds(100);
 
 void sendReply(Responder& r, FamilySocket& arrivalFamily, const Reply& reply) {
     const auto bytes = encodeMessage(reply.message, Compression::on);
@@ -52,6 +63,25 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
         sendReply(r, family, *reply);
 }
 
+// Reads and answers the waiting datagrams for one turn. True when the turn ran out with
+// datagrams perhaps still waiting; false when the socket was empty or failed.
+bool takeTurn(Responder& r, FamilySocket& family, std::vector<std::uint8_t>& buffer) {
+    const auto turnEnds = Clock::now() + turnTime;
+    for (int taken = 0; taken < datagramsPerTurn; ++taken) {
+        if (r.stopped) return false;
+        if (taken > 0 && Clock::now() >= turnEnds) return true;
+        Datagram d;
+        const auto ec = receiveDatagram(*family.socket, buffer, d);
+        if (ec == boost::asio::error::would_block) return false;
+        if (ec) {
+            logEvent("mDNS:", familyName(family.v6), "receive failed:", errorText(ec));
+            return false;
+        }
+        handleDatagram(r, family, std::span(buffer.data(), d.size), d);
+    }
+    return true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size_t familyIndex, TaskRegistry* tasks) {
@@ -69,16 +99,8 @@ boost::asio::awaitable<void> readQueries(std::shared_ptr<Responder> r, std::size
             logEvent("mDNS:", familyName(family.v6), "reader stopped:", errorText(waitError));
             co_return;
         }
-        for (;;) {
-            Datagram d;
-            const auto ec = receiveDatagram(*family.socket, buffer, d);
-            if (ec == boost::asio::error::would_block) break;
-            if (ec) {
-                logEvent("mDNS:", familyName(family.v6), "receive failed:", errorText(ec));
-                break;
-            }
-            handleDatagram(*r, family, std::span(buffer.data(), d.size), d);
-        }
+        // A full turn: more may be waiting, and they wait behind the rest of the loop.
+        if (takeTurn(*r, family, buffer)) co_await boost::asio::post(family.socket->get_executor(), boost::asio::use_awaitable);
     }
 }
 

@@ -1,6 +1,7 @@
-// The reader tasks, one per open socket: each takes in every waiting datagram, asks the
-// answer logic for a reply with the records of the interface it arrived on, and sends
-// that reply to the querier or to both groups on that interface.
+// The reader tasks, one per open socket: each takes in the waiting datagrams a few at a
+// time, so that a flood of queries never holds up the video on the same loop; for each it
+// asks the answer logic for a reply with the records of the interface it arrived on, and
+// sends that reply to the querier or to both groups on that interface.
 #pragma once
 
 #include "base/task_registry.hpp"
