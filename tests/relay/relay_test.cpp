@@ -1,4 +1,4 @@
-// The README's relay recipes against the built server: ffmpeg reads Kavra's stream and
+// The relay recipes of doc/relaying.md against the built server: ffmpeg reads Kavra's stream and
 // rewrites it, without re-encoding, as HLS segments that any web server or CDN can serve,
 // or pushes it to an SRT or RTSP server (played here by a second ffmpeg listening on
 // loopback). ffprobe then reads what came out. Runs inside a private network namespace
@@ -71,7 +71,7 @@ protected:
 
 TEST_F(RelayTest, HlsSegmentsAreH264AndEachAfterTheFirstStartsAtAKeyFrame) {
     const std::string playlist = dir_.file("index.m3u8");
-    // The README's command, ended after 20 seconds of stream.
+    // The recipe's command, ended after 20 seconds of stream.
     auto [log, status] = run("timeout 90 ffmpeg -nostdin -loglevel error -i tcp://127.0.0.1:12345 -t 20 -c copy "
                              "-f hls -hls_time 2 -hls_list_size 6 -hls_flags delete_segments '" + playlist + "'");
     ASSERT_EQ(status, 0) << log << server_->err();
@@ -100,7 +100,7 @@ TEST_F(RelayTest, HlsSegmentsAreH264AndEachAfterTheFirstStartsAtAKeyFrame) {
 struct PushCase {
     const char* name;
     const char* listen;  // the receiver's input options and address
-    const char* push;    // the README's push output, for the same address
+    const char* push;    // the recipe's push output, for the same address
 };
 
 void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
@@ -114,7 +114,7 @@ TEST_P(PushTest, ReceiverGetsH264) {
                                 " -c copy -f mpegts '" + received + "'"});
     std::this_thread::sleep_for(1s);  // the receiver opens its port
 
-    // The README's command, ended after 20 seconds: time for a key frame of the test picture,
+    // The recipe's command, ended after 20 seconds: time for a key frame of the test picture,
     // which comes every 250 frames, to reach the receiver.
     auto [log, status] = run("timeout 90 ffmpeg -nostdin -loglevel error -analyzeduration 15M "
                              "-i tcp://127.0.0.1:12345 -t 20 -c copy " + std::string(GetParam().push));
