@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "generators/child_reaper.hpp"
+#include "generators/child_stderr.hpp"
 #include "generators/chunk_loop.hpp"
 #include "generators/command.hpp"
 #include "generators/pipe_io.hpp"
@@ -19,39 +22,72 @@
 namespace kavra {
 namespace {
 
-// A pipe that could not be created ends the process: `failure` and the cause.
-[[noreturn]] void pipeFailed(const char* failure) { fatal(failure, Error{errnoText(errno)}); }
+// A pipe that could not be created ends the process, with the cause that errno holds:
+// "Failed to get StdoutPipe for muxer too many open files".
+[[noreturn]] void pipeFailed(std::string_view pipe, std::string_view role) {
+    const int cause = errno;
+    std::string failure = "Failed to get ";
+    failure += pipe;
+    failure += " for ";
+    failure += role;
+    fatal(failure, Error{errnoText(cause)});
+}
 
-// Creates the pipe on the child's standard output and starts the child, to be reaped
-// when it ends; a failure of either ends the process, the pipe's with `pipeFailure`.
-UniqueFd startWithStdoutPipe(const boost::asio::any_io_executor& executor, Command& command,
-                             const char* pipeFailure) {
+// The server's ends of a started child's output and standard error.
+struct StartedChild {
+    boost::asio::posix::stream_descriptor out;
+    ChildStderr err;
+};
+
+// Creates the pipes on the child's standard output and standard error and starts the
+// child, to be reaped when it ends, with its standard error relayed to the log under the
+// program's name. A failure of any of these ends the process; `role` names the child in
+// the pipes' lines ("Failed to get StdoutPipe for muxer").
+StartedChild startChild(const boost::asio::any_io_executor& executor, Command& command, std::string_view role) {
     UniqueFd out = stdoutPipe(command);
-    if (!out) pipeFailed(pipeFailure);
+    if (!out) pipeFailed("StdoutPipe", role);
+    UniqueFd err = stderrPipe(command);
+    if (!err) pipeFailed("StderrPipe", role);
     if (std::optional<Error> failed = startCommand(command)) fatal("Failed to start subcommand", *failed);
     boost::asio::co_spawn(executor, reapWhenEnded(command.pid), boost::asio::detached);
-    return out;
+    return {boost::asio::posix::stream_descriptor(executor, out.release()),
+            ChildStderr(executor, boost::asio::posix::stream_descriptor(executor, err.release()), command.name)};
 }
 
 // Copies the recorder's H.264 into the muxer, one read and one whole write per piece,
 // through one buffer for its whole life. Either side failing ends the process: the
-// recorder's end of file too, since the camera is never restarted.
-boost::asio::awaitable<void> recorderPump(boost::asio::posix::stream_descriptor muxerIn, SourceStats* stats) {
+// recorder's end of file too, since the camera is never restarted. Before its fatal line
+// the failed child's last lines reach the log: they say why it ended.
+boost::asio::awaitable<void> recorderPump(boost::asio::posix::stream_descriptor muxerIn, ChildStderr muxerErr,
+                                          SourceStats* stats) {
     auto executor = co_await boost::asio::this_coro::executor;
     Command recorder = makeCommand(recorderProgram, recorderCommandLine);
-    UniqueFd recorderOutFd = startWithStdoutPipe(executor, recorder, "Failed to get StdoutPipe for recorder");
+    StartedChild started = startChild(executor, recorder, "recorder");
     if (stats) stats->recorderPid.store(recorder.pid, std::memory_order_relaxed);
-    boost::asio::posix::stream_descriptor recorderOut(executor, recorderOutFd.release());
 
     auto recorderBuffer = std::make_unique_for_overwrite<std::byte[]>(videoBufferBytes);
     std::span<std::byte> whole(recorderBuffer.get(), videoBufferBytes);
     for (;;) {
-        PipeRead got = co_await readPipe(recorderOut, whole);
-        if (got.error) fatal("Failed to read from recorder", *got.error);
+        PipeRead got = co_await readPipe(started.out, whole);
+        if (got.error) {
+            co_await started.err.lastLines();
+            fatal("Failed to read from recorder", *got.error);
+        }
         std::optional<Error> failed = co_await writePipe(muxerIn, whole.first(got.bytes));
-        if (failed) fatal("Failed to write to muxer", *failed);
+        if (failed) {
+            co_await muxerErr.lastLines();
+            fatal("Failed to write to muxer", *failed);
+        }
         if (stats) stats->recorderBytes.fetch_add(got.bytes, std::memory_order_relaxed);
     }
+}
+
+// Runs the chunk loop until the muxer's output ends; then, after the muxer's last lines,
+// the process ends.
+boost::asio::awaitable<void> streamMuxerOutput(StartedChild& muxer, ChunkSink& sink, SourceStats* stats) {
+    const Error ended = co_await chunkLoop(muxer.out, sink, stats);
+    co_await muxer.err.lastLines();
+    fatal("Failed to read from muxer", ended);
 }
 
 }  // namespace
@@ -60,27 +96,21 @@ boost::asio::awaitable<void> raspiCameraReader(ChunkSink& sink, SourceStats* sta
     auto executor = co_await boost::asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, cameraPipeline);
     UniqueFd muxerInFd = stdinPipe(muxer);
-    if (!muxerInFd) pipeFailed("Failed to get StdinPipe for muxer");
-    UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
+    if (!muxerInFd) pipeFailed("StdinPipe", "muxer");
+    StartedChild started = startChild(executor, muxer, "muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
 
     boost::asio::posix::stream_descriptor muxerIn(executor, muxerInFd.release());
-    boost::asio::co_spawn(executor, recorderPump(std::move(muxerIn), stats), boost::asio::detached);
-
-    boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    const Error ended = co_await chunkLoop(muxerOut, sink, stats);
-    fatal("Failed to read from muxer", ended);
+    boost::asio::co_spawn(executor, recorderPump(std::move(muxerIn), started.err, stats), boost::asio::detached);
+    co_await streamMuxerOutput(started, sink, stats);
 }
 
 boost::asio::awaitable<void> testStream(ChunkSink& sink, SourceStats* stats) {
     auto executor = co_await boost::asio::this_coro::executor;
     Command muxer = makeCommand(muxerProgram, testPipeline);
-    UniqueFd muxerOutFd = startWithStdoutPipe(executor, muxer, "Failed to get StdoutPipe for muxer");
+    StartedChild started = startChild(executor, muxer, "muxer");
     if (stats) stats->muxerPid.store(muxer.pid, std::memory_order_relaxed);
-
-    boost::asio::posix::stream_descriptor muxerOut(executor, muxerOutFd.release());
-    const Error ended = co_await chunkLoop(muxerOut, sink, stats);
-    fatal("Failed to read from muxer", ended);
+    co_await streamMuxerOutput(started, sink, stats);
 }
 
 }  // namespace kavra

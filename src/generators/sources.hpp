@@ -3,7 +3,8 @@
 // runs, co_spawn'd once on the event loop; neither ever returns. Every failure ends the
 // process with a fatal log line, and so does the end of any child: the end of its
 // output, or in camera mode a broken pipe to the muxer, whichever the source meets
-// first. Ended children are reaped.
+// first. Ended children are reaped. Each child's standard error goes to the log under
+// its program's name, and a child's last lines come before the fatal line about its end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

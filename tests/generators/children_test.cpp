@@ -125,7 +125,7 @@ TEST_F(ChildrenTest, CameraSourceStartsMuxerAndRecorderWithTheirArgumentsAndDesc
                               "gst-launch-1.0", "-q", "mpegtsmux", "name=muxer", "!", "fdsink",
                               "fdsrc", "do-timestamp=true", "!", "h264parse", "!", "muxer."}));
     EXPECT_EQ(muxer.fds, (std::map<int, std::string>{
-                             {0, "pipe r"}, {1, "pipe w"}, {2, "/dev/null w"}}));
+                             {0, "pipe r"}, {1, "pipe w"}, {2, "pipe w"}}));
     expectDefaultSignals(muxer);
 
     const ChildReport& recorder = reports["raspivid"];
@@ -134,7 +134,7 @@ TEST_F(ChildrenTest, CameraSourceStartsMuxerAndRecorderWithTheirArgumentsAndDesc
                                         "-f", "-vf", "-hf", "-t", "0", "-h", "720", "-w", "1280",
                                         "-fps", "25", "-ex", "night", "-ISO", "800", "-o", "-"}));
     EXPECT_EQ(recorder.fds, (std::map<int, std::string>{
-                                {0, "/dev/null r"}, {1, "pipe w"}, {2, "/dev/null w"}}));
+                                {0, "/dev/null r"}, {1, "pipe w"}, {2, "pipe w"}}));
     expectDefaultSignals(recorder);
 
     EXPECT_GT(stats_.muxerPid.load(), 0);
@@ -151,7 +151,7 @@ TEST_F(ChildrenTest, TestSourceStartsOneMuxerWithItsArgumentsAndDescriptors) {
                               "x264enc", "byte-stream=true", "!",
                               "video/x-h264,profile=baseline", "!", "mpegtsmux", "!", "fdsink"}));
     EXPECT_EQ(muxer.fds, (std::map<int, std::string>{
-                             {0, "/dev/null r"}, {1, "pipe w"}, {2, "/dev/null w"}}));
+                             {0, "/dev/null r"}, {1, "pipe w"}, {2, "pipe w"}}));
     expectDefaultSignals(muxer);
     EXPECT_GT(stats_.muxerPid.load(), 0);
     EXPECT_EQ(stats_.recorderPid.load(), -1);
@@ -174,7 +174,7 @@ TEST_F(ChildrenTest, ServerWithoutStandardDescriptors) {
         testing::runUntilReceived(io, receiver, std::chrono::seconds(20));
         auto reports = parseReports(testing::allText(receiver));
         return reports["gst-launch-1.0"].fds ==
-               std::map<int, std::string>{{0, "/dev/null r"}, {1, "pipe w"}, {2, "/dev/null w"}};
+               std::map<int, std::string>{{0, "/dev/null r"}, {1, "pipe w"}, {2, "pipe w"}};
     };
     EXPECT_EXIT(std::_Exit(childOk() ? 0 : 2), ::testing::ExitedWithCode(0), "");
 }

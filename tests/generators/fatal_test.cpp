@@ -117,6 +117,57 @@ TEST_F(FatalTest, MuxerEndingEndsTheProcess) {
     }
 }
 
+// The whole of standard error is exactly these log lines, in this order.
+std::string onlyLogLines(const std::vector<std::string>& messages) {
+    std::string pattern = "^";
+    for (const std::string& message : messages) pattern += testing::logPrefixPattern + testing::escapeRegex(message) + "\n";
+    return pattern + "$";
+}
+
+// A child that ends says why on its standard error; its lines reach the log under its
+// name before the fatal line about its end, even when the source meets the end of its
+// output first.
+TEST_F(FatalTest, AChildsLastLinesComeBeforeItsEnd) {
+    const struct {
+        const char* name;
+        Source source;
+        const char* recorder;
+        const char* muxer;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a camera that is not there", Source::camera,
+         "echo 'ERROR: *** no cameras available ***' >&2\nexit 70\n", "exec sleep 30\n",
+         {"raspivid: ERROR: *** no cameras available ***", "Failed to read from recorder EOF"}},
+        {"a camera muxer that fails", Source::camera, "exec sleep 30\n",
+         "echo 'ERROR: pipeline could not be constructed' >&2\necho 'no element \"mpegtsmux\"' >&2\nexit 1\n",
+         {"gst-launch-1.0: ERROR: pipeline could not be constructed", "gst-launch-1.0: no element \"mpegtsmux\"",
+          "Failed to read from muxer EOF"}},
+        {"a test muxer that fails", Source::test, "exit 0\n",
+         "printf 'the picture'\nprintf 'ERROR: from element x264enc' >&2\nexit 1\n",
+         {"gst-launch-1.0: ERROR: from element x264enc", "Failed to read from muxer EOF"}},
+    };
+    TempDir bin;
+    for (const auto& c : cases) {
+        testing::writeScript(bin.path() / "raspivid", c.recorder);
+        testing::writeScript(bin.path() / "gst-launch-1.0", c.muxer);
+        EXPECT_EXIT((setPath(bin.path().string() + ":/usr/bin:/bin"), runSource(c.source)),
+                    ::testing::ExitedWithCode(1), onlyLogLines(c.lines))
+            << c.name;
+    }
+}
+
+// A child's own child may keep its standard error open long after it: the source waits
+// for the last lines a moment only.
+TEST_F(FatalTest, TheWaitForLastLinesIsShort) {
+    TempDir bin;
+    testing::writeScript(bin.path() / "raspivid", "echo 'going' >&2\n(exec >&-; sleep 8) &\nexit 0\n");
+    testing::writeScript(bin.path() / "gst-launch-1.0", "exec sleep 30\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT((setPath(bin.path().string() + ":/usr/bin:/bin"), runSource(Source::camera)), ::testing::ExitedWithCode(1),
+                onlyLogLines({"raspivid: going", "Failed to read from recorder EOF"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 // Pipes cannot be made once the descriptor limit is reached; the line says so. The limit
 // is set after the event loop has its own descriptors, to the number of the first one
 // that must fail.
@@ -129,7 +180,9 @@ struct PipeFailure {
 const PipeFailure pipeFailures[] = {
     {Source::camera, 0, "Failed to get StdinPipe for muxer too many open files"},
     {Source::camera, 1, "Failed to get StdoutPipe for muxer too many open files"},
+    {Source::camera, 2, "Failed to get StderrPipe for muxer too many open files"},
     {Source::test, 0, "Failed to get StdoutPipe for muxer too many open files"},
+    {Source::test, 1, "Failed to get StderrPipe for muxer too many open files"},
 };
 
 void limitDescriptors(int pipesAllowed) {

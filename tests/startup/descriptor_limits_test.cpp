@@ -45,6 +45,7 @@ std::vector<std::string> entryMessages(const std::string& err) {
 const std::string eventLoop = "Failed to create the event loop too many open files";
 const std::string muxerIn = "Failed to get StdinPipe for muxer too many open files";
 const std::string muxerOut = "Failed to get StdoutPipe for muxer too many open files";
+const std::string muxerErr = "Failed to get StderrPipe for muxer too many open files";
 const std::string sourceStart = "Failed to start subcommand open /dev/null: too many open files";
 const std::string sourceReport = "Failed to start subcommand pipe: too many open files";
 const std::string hostAddresses = "Could not determine host IP addresses for kavracam: too many open files";
@@ -64,13 +65,13 @@ const Case cases[] = {
     {"5", Mode::test, {eventLoop}},
     {"6", Mode::test, {muxerOut, hostAddresses, mdnsSocket}},
     {"7", Mode::test, {muxerOut, hostAddresses, mdnsSocket}},
-    {"9", Mode::test, {muxerOut, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
-    {"10", Mode::test, {muxerOut, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
-    {"11", Mode::test, {muxerOut, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
+    {"9", Mode::test, {muxerOut, muxerErr, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
+    {"10", Mode::test, {muxerOut, muxerErr, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
+    {"11", Mode::test, {muxerOut, muxerErr, sourceStart, sourceReport, hostAddresses, mdnsSocket, multicastGroup}},
     // The camera's muxer has a pipe on its input too, made first.
     {"6", Mode::camera, {muxerIn, hostAddresses, mdnsSocket}},
-    {"8", Mode::camera, {muxerIn, muxerOut, hostAddresses, mdnsSocket}},
-    {"10", Mode::camera, {muxerIn, muxerOut, sourceStart, hostAddresses, mdnsSocket, multicastGroup}},
+    {"8", Mode::camera, {muxerIn, muxerOut, muxerErr, hostAddresses, mdnsSocket}},
+    {"10", Mode::camera, {muxerIn, muxerOut, muxerErr, sourceStart, hostAddresses, mdnsSocket, multicastGroup}},
     {"8:4096", Mode::test, {}},
 };
 

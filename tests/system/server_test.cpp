@@ -176,6 +176,22 @@ TEST_F(ServerTest, TheRecorderEndingEndsTheServer) {
     expectLogLine(server->err(), "Failed to read from recorder EOF");
 }
 
+// A camera that fails says why on its standard error; the log says it too, under the
+// recorder's name and before the end that it explains.
+TEST_F(ServerTest, TheRecordersLastWordsComeBeforeItsEnd) {
+    auto folder = programFolder(
+        {{"raspivid", "#!/bin/sh\necho 'ERROR: *** no cameras available ***' >&2\nexit 70\n"}},
+        {"/usr/bin/gst-launch-1.0"});
+    auto server = start({"-port", "23022"}, folder.string() + ":/usr/bin:/bin");
+    Ended ended = server->wait(20s);
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.status, 1);
+    const std::string err = server->err();
+    expectLogLine(err, "raspivid: ERROR: *** no cameras available ***");
+    expectLogLine(err, "Failed to read from recorder EOF");
+    EXPECT_LT(err.find("raspivid: ERROR"), err.find("Failed to read from recorder EOF")) << err;
+}
+
 // Nothing would ever come again: the server ends rather than serve silence, so that a
 // service manager can start it afresh.
 TEST_F(ServerTest, TheTestMuxerEndingEndsTheServer) {
