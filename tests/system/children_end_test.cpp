@@ -8,9 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <net/if.h>
 #include <sstream>
 #include <thread>
-#include <utility>
 
 #include "support/files.hpp"
 #include "support/server_process.hpp"
@@ -66,10 +66,10 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// Both suites run in one namespace, which becomes the private host once.
+// All suites of this program run in one namespace, which becomes a private host once
+// (the server's suite may have made it one already).
 void becomeKavrakids() {
-    static bool done = false;
-    if (!std::exchange(done, true)) becomePrivateHost("kavrakids", "10.200.0.1");
+    if (::if_nametoindex("kavra0") == 0) becomePrivateHost("kavrakids", "10.200.0.1");
 }
 
 class ChildrenEndTest : public ::testing::TestWithParam<Case> {
