@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -139,26 +141,53 @@ TEST(AcceptLoop, AStalledViewerIsDroppedWhileAFastOneReceivesEveryByte) {
 }
 
 // Viewers in a child process, so that their descriptors do not count against this one's.
-pid_t connectViewersElsewhere(std::uint16_t port, int count) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;  // the parent's lowered limit is not the child's business
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        for (int i = 0; i < count; ++i) connectTo("127.0.0.1", port);
-        const char done = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(ready[1], &done, 1);
-        for (;;) ::pause();
+// The child is there, and its pipes open, before the test counts this process's
+// descriptors; from then on nothing here opens or closes one until the viewers are in.
+class ViewersElsewhere {
+public:
+    ViewersElsewhere(std::uint16_t port, int count) {
+        int go[2];
+        int ready[2];
+        EXPECT_EQ(::pipe(go), 0);
+        EXPECT_EQ(::pipe(ready), 0);
+        child_ = ::fork();
+        if (child_ == 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;  // the parent's lowered limit is not the child's business
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+            for (int i = 0; i < count; ++i) connectTo("127.0.0.1", port);
+            [[maybe_unused]] ssize_t ignored = ::write(ready[1], &byte, 1);
+            for (;;) ::pause();
+        }
+        ::close(go[0]);
+        ::close(ready[1]);
+        go_ = go[1];
+        ready_ = ready[0];
     }
-    char done = 0;
-    ::close(ready[1]);
-    EXPECT_EQ(::read(ready[0], &done, 1), 1);
-    ::close(ready[0]);
-    return child;
-}
+    ~ViewersElsewhere() {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+        ::close(go_);
+        ::close(ready_);
+    }
+    ViewersElsewhere(const ViewersElsewhere&) = delete;
+    ViewersElsewhere& operator=(const ViewersElsewhere&) = delete;
+
+    // Has the child connect, and returns once all its connections are made.
+    void connect() {
+        char byte = 1;
+        EXPECT_EQ(::write(go_, &byte, 1), 1);
+        EXPECT_EQ(::read(ready_, &byte, 1), 1);
+    }
+
+private:
+    pid_t child_ = -1;
+    int go_ = -1;
+    int ready_ = -1;
+};
 
 // Near its descriptor limit the server leaves connections waiting in the listener's
 // queue rather than take the descriptors the rest of the process needs; it says so once,
@@ -166,14 +195,19 @@ pid_t connectViewersElsewhere(std::uint16_t port, int count) {
 TEST(AcceptLoop, StopsAcceptingAtTheDescriptorReserve) {
     StreamServer server;
     StderrCapture log;
+    ViewersElsewhere viewers(server.port, 120);
     rlimit before{};
     ::getrlimit(RLIMIT_NOFILE, &before);
-    const std::size_t open = openDescriptors().size();
+    // Room for exactly 100 more: the limit bounds the numbers of new descriptors, so one
+    // open above it (inherited from whatever started this test) leaves room below it.
+    const std::set<int> open = openDescriptors();
     rlimit lowered = before;
-    lowered.rlim_cur = open + 100;
+    lowered.rlim_cur = 100;
+    while (lowered.rlim_cur - static_cast<rlim_t>(std::distance(open.begin(), open.lower_bound(static_cast<int>(lowered.rlim_cur)))) < 100)
+        ++lowered.rlim_cur;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-    const pid_t viewers = connectViewersElsewhere(server.port, 120);
+    viewers.connect();
     const std::size_t room = 100 - DescriptorReserve::reserve;
     server.waitForTabled(room);
     // At the reserve with the other connections queued, it leaves them there.
@@ -183,8 +217,6 @@ TEST(AcceptLoop, StopsAcceptingAtTheDescriptorReserve) {
 
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     server.waitForTabled(120);
-    ::kill(viewers, SIGKILL);
-    ::waitpid(viewers, nullptr, 0);
     const std::string text = log.text();
     EXPECT_EQ(countOf(text, "Not accepting connections: only the 32 descriptors kept for the stream and the "
                             "announcement are left\n"),
