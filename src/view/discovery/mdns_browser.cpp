@@ -1,0 +1,159 @@
+#include "view/discovery/mdns_browser.hpp"
+
+#include "base/as_tuple.hpp"
+#include "base/error_text.hpp"
+#include "base/log.hpp"
+#include "view/discovery/browse_state.hpp"
+#include "zeroconf/mdns/datagram_io.hpp"
+#include "zeroconf/mdns/query_answering.hpp"
+#include "zeroconf/mdns/responder_sockets.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace kavra::view {
+
+using boost::asio::ip::udp;
+
+struct MdnsBrowserState {
+    MdnsBrowserState(boost::asio::io_context& loop, CameraList& list, mdns::DnsName serviceType)
+        : cameras(list), browse(std::move(serviceType), Clock::now()), wake(loop) {}
+
+    CameraList& cameras;
+    BrowseState browse;
+    std::array<mdns::FamilySocket, 2> families;
+    boost::asio::steady_timer wake;  // the query task's next event, or a change to act on
+    std::set<std::string> published;  // instances this browser put in the list
+    bool stopped = false;
+};
+
+namespace {
+
+constexpr std::size_t receiveBufferBytes = 9000;
+
+// The list made to match what the records say now.
+void publish(MdnsBrowserState& s) {
+    const auto found = s.browse.cameras();
+    std::set<std::string> now;
+    for (const Camera& camera : found) now.insert(camera.instance);
+    for (const std::string& instance : s.published)
+        if (!now.count(instance)) s.cameras.remove(instance);
+    for (const Camera& camera : found) s.cameras.put(camera);
+    s.published = std::move(now);
+}
+
+void sendQuery(MdnsBrowserState& s, const mdns::DnsMessage& query) {
+    const auto bytes = mdns::encodeMessage(query, mdns::Compression::on);
+    if (!bytes) return;
+    mdns::joinNewInterfaces(s.families);
+    for (auto& family : s.families) {
+        if (!family.socket) continue;
+        const udp::endpoint group(boost::asio::ip::make_address(family.v6 ? "ff02::fb" : "224.0.0.251"),
+                                  mdns::mdnsPort);
+        for (const unsigned index : family.joinedInterfaces) {
+            if (!mdns::canMulticast(*family.socket, index)) continue;
+            // A full send buffer or a vanished interface loses one query; the next goes out.
+            mdns::sendDatagram(*family.socket, *bytes, group, index);
+        }
+    }
+}
+
+// Takes every datagram waiting on the socket; true when the records changed.
+bool readWaiting(MdnsBrowserState& s, mdns::FamilySocket& family, std::vector<std::uint8_t>& buffer) {
+    bool changed = false;
+    for (;;) {
+        mdns::Datagram datagram;
+        if (mdns::receiveDatagram(*family.socket, buffer, datagram)) return changed;
+        // Responses come from port 5353 (RFC 6762 section 6); anything else is not one.
+        if (datagram.source.port() != mdns::mdnsPort) continue;
+        const auto decoded = mdns::decodeMessage(std::span(buffer.data(), datagram.size));
+        if (!decoded.message) continue;
+        if (s.browse.receive(*decoded.message, Clock::now())) changed = true;
+    }
+}
+
+boost::asio::awaitable<void> readResponses(std::shared_ptr<MdnsBrowserState> s, std::size_t familyIndex) {
+    mdns::FamilySocket& family = s->families[familyIndex];
+    std::vector<std::uint8_t> buffer(receiveBufferBytes);
+    while (!s->stopped) {
+        auto [waitError] = co_await family.socket->async_wait(udp::socket::wait_read, asTuple);
+        if (s->stopped) co_return;
+        if (waitError) {
+            logEvent("mDNS browser:", mdns::familyName(family.v6), "reader stopped:", errorText(waitError));
+            co_return;
+        }
+        if (readWaiting(*s, family, buffer)) {
+            publish(*s);
+            s->wake.cancel();  // a new instance may lack records to ask for at once
+        }
+    }
+}
+
+// Sends what is due, expires what is old, and sleeps until the next of those.
+boost::asio::awaitable<void> askAndExpire(std::shared_ptr<MdnsBrowserState> s) {
+    while (!s->stopped) {
+        const auto now = Clock::now();
+        if (s->browse.expire(now)) publish(*s);
+        if (const auto query = s->browse.dueQuery(now)) sendQuery(*s, *query);
+        s->wake.expires_at(s->browse.nextEvent());
+        co_await s->wake.async_wait(asTuple);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> MdnsBrowser::start(boost::asio::io_context& loop, CameraList& cameras,
+                                              std::unique_ptr<MdnsBrowser>& started, const std::string& serviceType) {
+    mdns::DnsName type;
+    for (std::size_t at = 0; at <= serviceType.size();) {
+        const auto dot = std::min(serviceType.find('.', at), serviceType.size());
+        type.push_back(serviceType.substr(at, dot - at));
+        at = dot + 1;
+    }
+    type.push_back("local");
+    auto s = std::make_shared<MdnsBrowserState>(loop, cameras, std::move(type));
+    s->families[0].v6 = false;
+    s->families[1].v6 = true;
+    bool anyOpen = false;
+    for (auto& family : s->families) {
+        if (const auto ec = mdns::openSocket(loop, family)) {
+            logEvent("mDNS browser: could not open the", mdns::familyName(family.v6), "socket on port 5353:",
+                     errorText(ec));
+            continue;
+        }
+        // Answers from a responder on this machine reach us only by the loop.
+        boost::system::error_code ignored;
+        family.socket->set_option(boost::asio::ip::multicast::enable_loopback(true), ignored);
+        anyOpen = true;
+    }
+    if (!anyOpen) return "No UDP port 5353 could be bound, for IPv4 or IPv6";
+    mdns::joinNewInterfaces(s->families);
+    for (std::size_t i = 0; i < s->families.size(); ++i)
+        if (s->families[i].socket) boost::asio::co_spawn(loop, readResponses(s, i), boost::asio::detached);
+    boost::asio::co_spawn(loop, askAndExpire(s), boost::asio::detached);
+    started = std::make_unique<MdnsBrowser>(s);
+    return std::nullopt;
+}
+
+MdnsBrowser::MdnsBrowser(std::shared_ptr<MdnsBrowserState> state) : state_(std::move(state)) {}
+
+MdnsBrowser::~MdnsBrowser() {
+    MdnsBrowserState& s = *state_;
+    s.stopped = true;
+    for (auto& family : s.families) {
+        boost::system::error_code ignored;
+        if (family.socket) family.socket->close(ignored);
+    }
+    s.wake.cancel();
+    for (const std::string& instance : s.published) s.cameras.remove(instance);
+    s.published.clear();
+}
+
+}  // namespace kavra::view

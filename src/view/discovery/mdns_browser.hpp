@@ -1,0 +1,38 @@
+// The built-in mDNS querier: browses for Kavra cameras on every interface from port 5353,
+// beside any responder on the same machine (whose answers reach it by multicast loop),
+// and keeps the cameras it resolved in the camera list. Used when no Avahi daemon does
+// the browsing for us.
+#pragma once
+
+#include "view/discovery/camera_list.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kavra::view {
+
+struct MdnsBrowserState;
+
+class MdnsBrowser {
+public:
+    // Opens the sockets and starts browsing for `serviceType` ("_kavra._tcp"); the error
+    // text when no socket could be opened or joined to a group.
+    static std::optional<std::string> start(boost::asio::io_context& loop, CameraList& cameras,
+                                            std::unique_ptr<MdnsBrowser>& started,
+                                            const std::string& serviceType = "_kavra._tcp");
+
+    // Stops, and removes from the list the cameras this browser put there.
+    ~MdnsBrowser();
+    MdnsBrowser(const MdnsBrowser&) = delete;
+    MdnsBrowser& operator=(const MdnsBrowser&) = delete;
+
+    explicit MdnsBrowser(std::shared_ptr<MdnsBrowserState> state);
+
+private:
+    std::shared_ptr<MdnsBrowserState> state_;
+};
+
+}  // namespace kavra::view

@@ -1,0 +1,185 @@
+// The built-in querier's rules with a clock of the test's own: when it asks, what it
+// says it knows, and how long what it heard lives.
+#include "view/discovery/browse_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace kavra::view {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kavra::mdns;
+using boost::asio::ip::make_address;
+
+const DnsName service{"_kavra", "_tcp", "local"};
+const DnsName instance{"kavra@camhost", "_kavra", "_tcp", "local"};
+const DnsName host{"CamHost", "local"};
+const Clock::time_point t0{};
+
+DnsRecord ptr(std::uint32_t ttl = 3200) { return {service, typePtr, classIn, ttl, PtrData{instance}}; }
+DnsRecord srv(std::uint32_t ttl = 3200, std::uint16_t port = 8554) {
+    return {instance, typeSrv, classIn | classTopBit, ttl, SrvData{0, 0, port, host}};
+}
+DnsRecord txt(std::uint32_t ttl = 3200) { return {instance, typeTxt, classIn | classTopBit, ttl, *txtData({"host=CamHost"})}; }
+DnsRecord a(std::uint8_t last, std::uint32_t ttl = 120, bool flush = true) {
+    return {host, typeA, static_cast<std::uint16_t>(classIn | (flush ? classTopBit : 0)), ttl,
+            RawData{{10, 0, 0, last}}};
+}
+
+DnsMessage response(std::vector<DnsRecord> answers) {
+    DnsMessage m;
+    m.flags = flagResponse | flagAuthoritative;
+    m.answers = std::move(answers);
+    return m;
+}
+
+// The questions of the query due at `at`, as sorted "name type" lines; empty when none is due.
+std::vector<std::string> asked(BrowseState& state, Clock::time_point at) {
+    std::vector<std::string> lines;
+    if (const auto query = state.dueQuery(at))
+        for (const auto& q : query->questions) lines.push_back(nameText(q.name) + " " + std::to_string(q.type));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> addressesOf(const BrowseState& state) {
+    std::vector<std::string> found;
+    for (const Camera& c : state.cameras())
+        for (const auto& address : c.addresses) found.push_back(c.instance + " " + address.to_string());
+    return found;
+}
+
+TEST(BrowseState, AsksAtOnceThenAtDoublingIntervalsUpToAnHour) {
+    BrowseState state(service, t0);
+    EXPECT_EQ(asked(state, t0), std::vector<std::string>{"_kavra._tcp.local. 12"});
+    Clock::duration interval = 1s;
+    Clock::time_point at = t0;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(asked(state, at + interval - 1ms).empty()) << i;
+        at += interval;
+        EXPECT_EQ(asked(state, at).size(), 1u) << i;
+        interval = std::min<Clock::duration>(interval * 2, 60min);
+    }
+    EXPECT_EQ(state.nextEvent() - at, Clock::duration(60min));
+}
+
+TEST(BrowseState, ResolvesAnInstanceAndAsksForWhatIsMissing) {
+    BrowseState state(service, t0);
+    asked(state, t0);
+    ASSERT_TRUE(state.receive(response({ptr()}), t0 + 10ms));
+    EXPECT_EQ(asked(state, t0 + 10ms), (std::vector<std::string>{"kavra@camhost._kavra._tcp.local. 16",
+                                                                 "kavra@camhost._kavra._tcp.local. 33"}));
+    EXPECT_TRUE(state.cameras().empty());
+
+    ASSERT_TRUE(state.receive(response({srv(), txt()}), t0 + 20ms));
+    EXPECT_EQ(asked(state, t0 + 20ms), (std::vector<std::string>{"CamHost.local. 1", "CamHost.local. 28"}));
+    // Unanswered, asked again a second later, then two seconds after that.
+    EXPECT_TRUE(asked(state, t0 + 500ms).empty());
+    EXPECT_EQ(asked(state, t0 + 1020ms).size(), 3u);  // and the service's own second question
+    EXPECT_TRUE(asked(state, t0 + 2500ms).empty());
+    EXPECT_EQ(asked(state, t0 + 3020ms), (std::vector<std::string>{"CamHost.local. 1", "CamHost.local. 28",
+                                                                    "_kavra._tcp.local. 12"}));
+
+    ASSERT_TRUE(state.receive(response({a(7)}), t0 + 4s));
+    const auto cameras = state.cameras();
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0], (Camera{"", "kavra@camhost", "CamHost", "CamHost.local", {make_address("10.0.0.7")}, 8554}));
+}
+
+TEST(BrowseState, KeepsOnlyThisServicesRecordsFromResponses) {
+    BrowseState state(service, t0);
+    DnsRecord other = ptr();
+    other.name = {"_http", "_tcp", "local"};
+    DnsRecord stranger = a(9);
+    stranger.name = {"other", "local"};
+    EXPECT_FALSE(state.receive(response({other, stranger}), t0));
+    DnsMessage query = response({ptr(), srv(), txt(), a(7)});
+    query.flags = 0;  // a querier's known answers are not news
+    EXPECT_FALSE(state.receive(query, t0));
+    EXPECT_TRUE(state.cache().records().empty());
+    // The address comes in the same response as the SRV that names it.
+    EXPECT_TRUE(state.receive(response({ptr(), srv(), txt(), a(7)}), t0));
+    EXPECT_EQ(state.cache().records().size(), 4u);
+}
+
+// A record with more than half its TTL left goes in the query as a known answer, with the
+// TTL it has left; after that, it is asked for like anything else.
+TEST(BrowseState, KnownAnswersAreThoseWithMoreThanHalfTheirTtlLeft) {
+    BrowseState state(service, t0);
+    asked(state, t0);
+    state.receive(response({ptr(100)}), t0);
+    const auto first = state.dueQuery(t0 + 1s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->answers.size(), 1u);
+    EXPECT_EQ(first->answers[0].ttl, 99u);
+    EXPECT_EQ(first->answers[0].data, RecordData(PtrData{instance}));
+
+    const auto later = state.dueQuery(t0 + 63s);  // the browse interval is 32 s by then
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->answers.empty());
+}
+
+// A record is asked for at 80, 85, 90 and 95 % of its TTL (each point up to 2 % later),
+// then left to expire; gone, it is asked for again as missing.
+TEST(BrowseState, RefreshesEachRecordFourTimesThenLetsItExpire) {
+    BrowseState state(service, t0);
+    state.receive(response({ptr(), srv(1000), txt(), a(7, 1000)}), t0);
+    Clock::time_point at = t0;
+    std::vector<int> refreshedAt;  // seconds
+    for (; at < t0 + 1000s; at += 1s) {
+        state.expire(at);
+        for (const auto& line : asked(state, at))
+            if (line == "kavra@camhost._kavra._tcp.local. 33") refreshedAt.push_back(static_cast<int>((at - t0) / 1s));
+    }
+    ASSERT_EQ(refreshedAt.size(), 4u);
+    const int points[] = {800, 850, 900, 950};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GE(refreshedAt[i], points[i]);
+        EXPECT_LE(refreshedAt[i], points[i] + 21);
+    }
+    EXPECT_EQ(state.cameras().size(), 1u);
+    EXPECT_TRUE(state.expire(t0 + 1000s));
+    EXPECT_TRUE(state.cameras().empty());
+    const auto again = asked(state, t0 + 1000s);
+    EXPECT_NE(std::find(again.begin(), again.end(), "kavra@camhost._kavra._tcp.local. 33"), again.end());
+}
+
+TEST(BrowseState, AGoodbyeRemovesTheCameraASecondLater) {
+    BrowseState state(service, t0);
+    state.receive(response({ptr(), srv(), txt(), a(7)}), t0);
+    ASSERT_EQ(state.cameras().size(), 1u);
+    EXPECT_TRUE(state.receive(response({ptr(0), srv(0), txt(0), a(7, 0)}), t0 + 10s));
+    EXPECT_FALSE(state.expire(t0 + 10s + 999ms));
+    EXPECT_EQ(state.cameras().size(), 1u);
+    EXPECT_TRUE(state.expire(t0 + 11s));
+    EXPECT_TRUE(state.cameras().empty());
+    EXPECT_TRUE(state.cache().records().empty());
+    EXPECT_LE(state.nextEvent(), t0 + 11s);  // browsing goes on
+}
+
+// A cache-flush record replaces the other data of its name and type heard over a second
+// before, a second later; what came in the same second stays (RFC 6762 section 10.2).
+TEST(BrowseState, ACacheFlushRecordRetiresTheOldAddress) {
+    BrowseState state(service, t0);
+    state.receive(response({ptr(), srv(), txt(), a(1)}), t0);
+    state.receive(response({a(2)}), t0 + 5s);  // a new address, with the flush bit
+    state.receive(response({a(3, 120, false)}), t0 + 5500ms);
+    state.expire(t0 + 5999ms);
+    EXPECT_EQ(addressesOf(state), (std::vector<std::string>{"kavra@camhost 10.0.0.1", "kavra@camhost 10.0.0.2",
+                                                            "kavra@camhost 10.0.0.3"}));
+    state.expire(t0 + 6s);
+    EXPECT_EQ(addressesOf(state),
+              (std::vector<std::string>{"kavra@camhost 10.0.0.2", "kavra@camhost 10.0.0.3"}));
+    // The same record again with the flush bit keeps itself.
+    state.receive(response({a(2), a(3)}), t0 + 20s);
+    state.expire(t0 + 30s);
+    EXPECT_EQ(addressesOf(state),
+              (std::vector<std::string>{"kavra@camhost 10.0.0.2", "kavra@camhost 10.0.0.3"}));
+}
+
+}  // namespace
+}  // namespace kavra::view
