@@ -145,7 +145,8 @@ def main():
         sys.exit("ffmpeg is not installed (scripts/install-deps test installs it)")
     if os.environ.get(INSIDE) is None:
         os.environ[INSIDE] = "1"
-        os.execvp("unshare", ["unshare", "--net", "--uts", "--", "/bin/sh", "-c",
+        os.execvp("unshare", ["unshare", "--net", "--uts", "--pid", "--fork", "--kill-child", "--",
+                              "/bin/sh", "-c",
                               'ip link set lo up && exec "$@"', "sh", sys.executable, *sys.argv])
     run(sys.argv[1], sys.argv[2])
 
