@@ -185,8 +185,9 @@
 
     checkStall(now) {
       if (!this.player) return;
-      // While the server says it is reconnecting upstream there is nothing to play.
-      if (this.camera.state === 'reconnecting') this.lastMove = now;
+      // While the server says it is reconnecting upstream there is nothing to play; in a
+      // hidden tab the browser may pause a silent video by itself.
+      if (this.camera.state === 'reconnecting' || document.hidden) this.lastMove = now;
       else if (now - this.lastMove > STALL_MS) this.fail();
     }
 
