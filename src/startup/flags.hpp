@@ -1,5 +1,6 @@
 // The command line: -port, -test and -debug, parsed by the same rules as Go's flag
-// package (one or two dashes, "=" forms, boolean spellings, 0x/0 prefixes, exit status 2).
+// package (one or two dashes, "=" forms, boolean spellings, 0x/0 prefixes, exit status 2;
+// see flag_set.hpp).
 #pragma once
 
 #include <cstdint>
