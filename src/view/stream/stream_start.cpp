@@ -116,6 +116,10 @@ void StreamStart::Table::clear() {
 void StreamStart::NalSearch::feed(std::span<const std::byte> bytes) {
     for (std::byte b : bytes) {
         if (verdict != Verdict::undecided) return;
+        if (bytesSeen++ == keyFrameSearchBytes) {
+            verdict = Verdict::notKeyFrame;
+            return;
+        }
         const unsigned value = std::to_integer<unsigned>(b);
         if (headerNext) {
             headerNext = false;
@@ -131,8 +135,6 @@ void StreamStart::NalSearch::feed(std::span<const std::byte> bytes) {
             zeros = 0;
         }
     }
-    bytesSeen += bytes.size();
-    if (verdict == Verdict::undecided && bytesSeen >= keyFrameSearchBytes) verdict = Verdict::notKeyFrame;
 }
 
 StreamStart::StreamStart(std::size_t keptBytesLimit) : limit_(keptBytesLimit) {}
