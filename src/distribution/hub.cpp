@@ -45,23 +45,8 @@ void Hub::publish(const Chunk& chunk) {
     ++chunksFannedOut_;
     // One clock read for the pass: the deadlines of the backlogs it starts.
     const Clock::time_point now = now_();
-    const std::byte* data = chunk->data();
-    const std::size_t size = chunk->size;
     for (std::size_t place = 0; place < table_.size();) {
-        ClientEntry& entry = table_[place];
-        if (entry.pending != 0) {
-            putOnBacklog(entry, chunk, now);
-            ++place;
-            continue;
-        }
-        // Nothing waits: time without anything to write does not count against the
-        // deadline, so this write cannot be late; it starts the clock only if it waits.
-        std::size_t sent = 0;
-        const int error = writeStep(entry.fd, data, size, sent);
-        if (error == EAGAIN) {
-            entry.deadline = now + writeDeadline_;
-            startBacklog(entry, chunk, sent);
-        } else if (error != 0) {
+        if (!offer(table_[place], chunk, now)) {
             leaving_.push_back(table_.removeAt(place));
             continue;  // the last entry has moved into this place
         }
@@ -72,15 +57,44 @@ void Hub::publish(const Chunk& chunk) {
         closeConnection(*client, Close::abort);
     }
     leaving_.clear();
+    tellCount();
+}
+
+bool Hub::offer(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
+    if (entry.pending != 0) {
+        putOnBacklog(entry, chunk, now);
+        return true;
+    }
+    // Nothing waits: time without anything to write does not count against the
+    // deadline, so this write cannot be late; it starts the clock only if it waits.
+    std::size_t sent = 0;
+    const int error = writeStep(entry.fd, chunk->data(), chunk->size, sent);
+    if (error == EAGAIN) {
+        entry.deadline = now + writeDeadline_;
+        startBacklog(entry, chunk, sent);
+    }
+    return error == 0 || error == EAGAIN;
 }
 
 void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress) {
+    join(std::move(socket), std::move(peerAddress), {});
+}
+
+void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first) {
     auto client = std::make_shared<Client>(std::move(socket), std::move(peerAddress));
     logEvent("New client:", client->peerAddress);
     client->dumpEntry =
         enterTask(tasks_, "connection handler", [this, record = client.get()] { return describe(*record); });
     const int fd = client->socket.native_handle();
-    table_.add(ClientEntry{std::move(client), {}, fd, 0});
+    table_.add(ClientEntry{client, {}, fd, 0});
+    const Clock::time_point now = first.empty() ? Clock::time_point{} : now_();
+    for (const Chunk& chunk : first) {
+        if (!offer(table_.entryOf(*client), chunk, now)) {
+            leave(*client, Close::abort);
+            return;
+        }
+    }
+    tellCount();
 }
 
 void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
@@ -186,6 +200,7 @@ void Hub::leave(Client& client, Close how) {
     if (removed->dropped) --draining_;
     logEvent("Client disconnected:", removed->peerAddress);
     closeConnection(*removed, how);
+    tellCount();
 }
 
 void Hub::closeConnection(Client& client, Close how) {
@@ -218,6 +233,12 @@ std::string Hub::describe(const Client& client) const {
             .count();
     return state + "; peer " + client.peerAddress + ", pending " + std::to_string(entry.pending) +
            ", chunks queued " + std::to_string(queued) + ", deadline in " + std::to_string(left) + " ms";
+}
+
+void Hub::tellCount() {
+    if (!countObserver_ || clientsTabled() == countTold_) return;
+    countTold_ = clientsTabled();
+    countObserver_(countTold_);
 }
 
 }  // namespace kavra

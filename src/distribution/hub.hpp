@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ public:
     // Takes a new connection into the fan-out: "New client:".
     void join(boost::asio::ip::tcp::socket socket, std::string peerAddress);
 
+    // The same, and the connection gets `first` before any chunk published later: what a
+    // viewer that joins a stream midway needs to begin. These chunks go as published ones
+    // do: what the socket does not take at once starts the client's backlog, and count
+    // there towards the drop.
+    void join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first);
+
+    // Called with clientsTabled() each time it has changed, on the loop, from inside the
+    // hub's own calls: it may look at the hub but not destroy it or publish to it.
+    void onClientCount(std::function<void(std::size_t)> observer) { countObserver_ = std::move(observer); }
+
     // Clients in the fan-out (not those dropped and still writing what they hold).
     std::size_t clientsTabled() const { return table_.size() - draining_; }
     std::uint64_t chunksFannedOut() const { return chunksFannedOut_; }
@@ -72,6 +83,9 @@ private:
     struct RoomHandler;
     struct DeadlineHandler;
 
+    // Writes the chunk to the client in place, or puts it on its backlog; false when the
+    // write failed and the client must leave.
+    bool offer(ClientEntry& entry, const Chunk& chunk, Clock::time_point now);
     void putOnBacklog(ClientEntry& entry, const Chunk& chunk, Clock::time_point now);
     void startBacklog(ClientEntry& entry, const Chunk& chunk, std::size_t sent);
     void waitForRoom(const ClientEntry& entry);
@@ -88,6 +102,7 @@ private:
     void leave(Client& client, Close how);
     void closeConnection(Client& client, Close how);
     std::string describe(const Client& client) const;
+    void tellCount();
 
     TaskRegistry* tasks_;
     Clock::duration writeDeadline_;
@@ -100,6 +115,8 @@ private:
     std::uint64_t chunksFannedOut_ = 0;
     std::uint64_t clientsDropped_ = 0;
     TaskRegistry::Membership dumpEntry_;
+    std::function<void(std::size_t)> countObserver_;
+    std::size_t countTold_ = 0;
 };
 
 }  // namespace kavra

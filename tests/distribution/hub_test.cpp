@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -54,7 +55,8 @@ protected:
     // buffers on both ends when asked. With `serverSide`, a second descriptor of the hub's
     // end, for the test to change the socket's options; it keeps the socket open until the
     // test closes it.
-    int join(bool smallBuffers = false, int* serverSide = nullptr) {
+    // With `first`, the hub's end joins with those chunks to give first.
+    int join(bool smallBuffers = false, int* serverSide = nullptr, std::span<const Chunk> first = {}) {
         const int fd = connectTo("127.0.0.1", acceptor.local_endpoint().port(), smallBuffers ? smallBuffer : 0);
         EXPECT_GE(fd, 0);
         boost::asio::ip::tcp::socket server(loop);
@@ -67,7 +69,11 @@ protected:
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         viewers[fd] = formatPeerAddress(address);
         if (serverSide) *serverSide = ::dup(server.native_handle());
-        hub->join(std::move(server), viewers[fd]);
+        if (first.empty()) {
+            hub->join(std::move(server), viewers[fd]);
+        } else {
+            hub->join(std::move(server), viewers[fd], first);
+        }
         return fd;
     }
 
@@ -476,6 +482,85 @@ TEST_F(HubTest, ManyViewersJoiningAndLeavingBetweenAndDuringPasses) {
     for (const std::string& peer : gone) EXPECT_EQ(countOf(text, "Client disconnected: " + peer + "\n"), 1) << peer;
     EXPECT_EQ(countOf(text, "Client disconnected:"), static_cast<int>(gone.size()));
     EXPECT_EQ(countOf(text, "dropping"), 0);
+}
+
+// A viewer that joins with chunks to give first gets them before every chunk published
+// after its join, whether its socket takes them at once or they wait on its backlog; and
+// they count towards the drop like any other chunk.
+TEST_F(HubTest, AViewerJoiningWithFirstChunksGetsThemBeforeTheFanOut) {
+    struct Case {
+        const char* name;
+        std::uint32_t firstChunks;
+        std::size_t firstSize;
+        bool smallBuffers;
+        bool dropped;  // by the first chunks alone
+    };
+    for (const Case& c : {Case{"taken at once", 3, 1316, false, false},
+                          Case{"on the backlog", 20, 16384, true, false},
+                          Case{"more than the backlog holds", 70, 16384, true, true}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        StderrCapture log;
+        const int before = join();
+        std::vector<Chunk> first;
+        std::string expected;
+        for (std::uint32_t n = 0; n < c.firstChunks; ++n) {
+            first.push_back(chunkOf(c.firstSize, 1000 + n));
+            expected += bytesOf(first.back());
+        }
+        const int viewer = join(c.smallBuffers, nullptr, first);
+        std::string expectedBefore;
+        for (std::uint32_t n = 0; n < 5; ++n) {
+            Chunk chunk = chunkOf(700 + n, n);
+            hub->publish(chunk);
+            if (!c.dropped) expected += bytesOf(chunk);
+            expectedBefore += bytesOf(chunk);
+        }
+        // The earlier viewer got the published chunks alone.
+        EXPECT_TRUE(receive(before, expectedBefore.size()).bytes == expectedBefore);
+        Received got = receive(viewer, expected.size() + 1, c.dropped ? 5s : 1s);
+        if (c.dropped) {
+            // Those it held when the 64th waited: at least 64, and the rest were let go.
+            EXPECT_GE(got.bytes.size(), 64 * c.firstSize);
+            EXPECT_LT(got.bytes.size(), expected.size());
+            expected.resize(got.bytes.size());
+        }
+        EXPECT_EQ(got.bytes.size(), expected.size());
+        EXPECT_TRUE(got.bytes == expected) << "the joining viewer's bytes differ";
+        EXPECT_EQ(got.closed, c.dropped);
+        EXPECT_EQ(hub->clientsTabled(), c.dropped ? 1u : 2u);
+        const std::string text = log.text();
+        EXPECT_EQ(countOf(text, "Client is not keeping up, dropping " + viewers[viewer] + "\n"), c.dropped ? 1 : 0)
+            << text;
+        hub.reset();
+        for (const auto& [fd, peer] : viewers) ::close(fd);
+        viewers.clear();
+    }
+}
+
+// The owner hears the number of viewers in the fan-out each time it changes: joins,
+// drops and departures alike, once each.
+TEST_F(HubTest, TheOwnerHearsTheCountOfViewersAsTheyComeAndGo) {
+    start();
+    StderrCapture log;
+    std::vector<std::size_t> heard;
+    hub->onClientCount([&](std::size_t count) { heard.push_back(count); });
+    const int first = join();
+    const int stalled = join(true);
+    join();
+    EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 3}));
+    for (std::uint32_t n = 0; n < 200 && countOf(log.peek(), "dropping") == 0; ++n) {
+        hub->publish(chunkOf(16384, n));
+        readNow(first);
+    }
+    EXPECT_EQ(heard.back(), 2u);  // the stalled one dropped
+    reset(first);
+    ASSERT_TRUE(runUntil([&] {
+        hub->publish(chunkOf(100, 1));
+        return hub->clientsTabled() == 1;
+    }));
+    EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 3, 2, 1}));
+    (void)stalled;
 }
 
 // Debug mode's dump holds one entry per connection, as long as the hub holds it, with
