@@ -31,7 +31,7 @@ const char* newAvahiOwner(DBusMessage* message) {
 }  // namespace
 
 void watchAvahiPresence(DBusConnection* bus, int stop, const std::function<void()>& left,
-                        const std::function<void()>& returned) {
+                        const std::function<void()>& returned, const std::function<void(DBusMessage*)>& other) {
     BusError error;
     dbus_bus_add_match(bus, ownerChangedRule, error.get());
     if (error.isSet()) return;
@@ -43,7 +43,10 @@ void watchAvahiPresence(DBusConnection* bus, int stop, const std::function<void(
         while (DBusMessage* raw = dbus_connection_pop_message(bus)) {
             MessageHandle message(raw);
             const char* owner = newAvahiOwner(message.get());
-            if (owner == nullptr) continue;
+            if (owner == nullptr) {
+                if (other) other(message.get());
+                continue;
+            }
             if (*owner == '\0') left();
             else returned();
         }

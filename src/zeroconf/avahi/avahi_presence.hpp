@@ -11,9 +11,11 @@ namespace kavra {
 
 // Reads `bus` on the calling thread, and calls `left` each time org.freedesktop.Avahi
 // loses its owner and `returned` each time it gets one again. The callbacks run on this
-// thread and may use `bus`. Returns once `stop` (a descriptor) becomes readable, and when
-// the subscription cannot be made or the connection closes.
+// thread and may use `bus`; so does `other`, given every other message that arrives.
+// Returns once `stop` (a descriptor) becomes readable, and when the subscription cannot
+// be made or the connection closes.
 void watchAvahiPresence(DBusConnection* bus, int stop, const std::function<void()>& left,
-                        const std::function<void()>& returned);
+                        const std::function<void()>& returned,
+                        const std::function<void(DBusMessage*)>& other = {});
 
 }  // namespace kavra

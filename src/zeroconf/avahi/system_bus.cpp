@@ -14,8 +14,6 @@ std::string systemBusAddress() {
     return "unix:path=/var/run/dbus/system_bus_socket";
 }
 
-namespace {
-
 ConnectionHandle connectSystemBus(std::string& whyNot) {
     // libdbus builds without MSG_NOSIGNAL set SIGPIPE to ignored for the whole process on
     // the first connection; signal dispositions are start-up's business.
@@ -34,8 +32,6 @@ ConnectionHandle connectSystemBus(std::string& whyNot) {
     }
     return connection;
 }
-
-}  // namespace
 
 DBusConnection* sharedSystemBus(std::string& whyNot) {
     static std::mutex lock;

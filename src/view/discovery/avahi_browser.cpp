@@ -1,0 +1,364 @@
+#include "view/discovery/avahi_browser.hpp"
+
+#include "base/error_text.hpp"
+#include "base/log.hpp"
+#include "zeroconf/avahi/avahi_presence.hpp"
+#include "zeroconf/avahi/dbus_handles.hpp"
+#include "zeroconf/avahi/system_bus.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace kavra::view {
+
+struct AvahiLoopSide {
+    AvahiLoopSide(CameraList& list, AvahiBrowser::Presence tell) : cameras(list), presence(std::move(tell)) {}
+    CameraList& cameras;
+    AvahiBrowser::Presence presence;
+    std::set<std::string> published;
+    bool stopped = false;
+};
+
+namespace {
+
+constexpr const char* avahiName = "org.freedesktop.Avahi";
+constexpr const char* serverInterface = "org.freedesktop.Avahi.Server";
+constexpr const char* browserInterface = "org.freedesktop.Avahi.ServiceBrowser";
+constexpr const char* resolverInterface = "org.freedesktop.Avahi.ServiceResolver";
+constexpr int callTimeoutMs = 5000;
+constexpr std::int32_t unspecified = -1;  // AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC
+
+// One instance as seen on one interface and protocol: a browser reports each such pair
+// as an item of its own, and each has its resolver.
+struct ItemKey {
+    std::int32_t interface = 0;
+    std::int32_t protocol = 0;
+    std::string name;
+    auto operator<=>(const ItemKey&) const = default;
+};
+
+struct Resolved {
+    std::string target;
+    std::string host;
+    std::optional<boost::asio::ip::address> address;
+    std::uint16_t port = 0;
+};
+
+struct Item {
+    std::string resolverPath;
+    std::optional<Resolved> resolved;
+};
+
+// Reads the next argument of a message, checking its type.
+class Arguments {
+public:
+    explicit Arguments(DBusMessage* message) { ok_ = dbus_message_iter_init(message, &iter_); }
+    bool ok() const { return ok_; }
+
+    template <class T>
+    Arguments& basic(int type, T& out) {
+        if (ok_ && dbus_message_iter_get_arg_type(&iter_) == type) {
+            dbus_message_iter_get_basic(&iter_, &out);
+            next();
+        } else {
+            ok_ = false;
+        }
+        return *this;
+    }
+    Arguments& text(std::string& out) {
+        const char* value = nullptr;
+        basic(DBUS_TYPE_STRING, value);
+        if (ok_) out = value;
+        return *this;
+    }
+    // An aay, as TXT strings.
+    Arguments& byteStrings(std::vector<std::string>& out) {
+        if (!ok_ || dbus_message_iter_get_arg_type(&iter_) != DBUS_TYPE_ARRAY) {
+            ok_ = false;
+            return *this;
+        }
+        DBusMessageIter strings;
+        dbus_message_iter_recurse(&iter_, &strings);
+        while (dbus_message_iter_get_arg_type(&strings) == DBUS_TYPE_ARRAY) {
+            DBusMessageIter bytes;
+            dbus_message_iter_recurse(&strings, &bytes);
+            const char* data = nullptr;
+            int length = 0;
+            if (dbus_message_iter_get_arg_type(&bytes) == DBUS_TYPE_BYTE)
+                dbus_message_iter_get_fixed_array(&bytes, &data, &length);
+            out.emplace_back(data == nullptr ? "" : std::string(data, static_cast<std::size_t>(length)));
+            dbus_message_iter_next(&strings);
+        }
+        next();
+        return *this;
+    }
+
+private:
+    void next() {
+        dbus_message_iter_next(&iter_);
+    }
+    DBusMessageIter iter_{};
+    bool ok_ = false;
+};
+
+std::string txtHost(const std::vector<std::string>& txt) {
+    for (const auto& entry : txt) {
+        if (entry.size() < 5) continue;
+        std::string key = entry.substr(0, 5);
+        for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+        if (key == "host=") return entry.substr(5);
+    }
+    return {};
+}
+
+// The bus thread's state: the items it knows, and the loop it posts results to.
+class BusSide {
+public:
+    BusSide(boost::asio::io_context& loop, std::shared_ptr<AvahiLoopSide> loopSide, ConnectionHandle bus,
+            std::string serviceType)
+        : loop_(loop), loopSide_(std::move(loopSide)), bus_(std::move(bus)), serviceType_(std::move(serviceType)) {}
+
+    void run(int stop) {
+        for (const char* rule :
+             {"type='signal',sender='org.freedesktop.Avahi',interface='org.freedesktop.Avahi.ServiceBrowser'",
+              "type='signal',sender='org.freedesktop.Avahi',interface='org.freedesktop.Avahi.ServiceResolver'"}) {
+            BusError error;
+            dbus_bus_add_match(bus_.get(), rule, error.get());
+            if (error.isSet()) logEvent("Avahi browser: cannot subscribe to the daemon's signals:", error.text());
+        }
+        // Subscribed first, so that no change between this question and the watch is lost.
+        BusError error;
+        const bool present = dbus_bus_name_has_owner(bus_.get(), avahiName, error.get());
+        if (present) browse();
+        tellPresence(present);
+        watchAvahiPresence(
+            bus_.get(), stop,
+            [this] {
+                forgetAll();
+                tellPresence(false);
+            },
+            [this] {
+                forgetAll();
+                browse();
+                tellPresence(true);
+            },
+            [this](DBusMessage* message) { handle(message); });
+    }
+
+private:
+    MessageHandle call(const char* path, const char* interface, const char* method,
+                       const std::function<bool(DBusMessage*)>& arguments) {
+        MessageHandle request(dbus_message_new_method_call(avahiName, path, interface, method));
+        if (!request || !arguments(request.get())) return nullptr;
+        BusError error;
+        MessageHandle reply(
+            dbus_connection_send_with_reply_and_block(bus_.get(), request.get(), callTimeoutMs, error.get()));
+        if (!reply) logEvent("Avahi browser:", method, "failed:", error.text());
+        return reply;
+    }
+
+    void browse() {
+        const char* type = serviceType_.c_str();
+        const char* domain = "";
+        std::int32_t anyInterface = unspecified;
+        std::int32_t anyProtocol = unspecified;
+        std::uint32_t flags = 0;
+        auto reply = call("/", serverInterface, "ServiceBrowserNew", [&](DBusMessage* m) {
+            return dbus_message_append_args(m, DBUS_TYPE_INT32, &anyInterface, DBUS_TYPE_INT32, &anyProtocol,
+                                            DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_UINT32,
+                                            &flags, DBUS_TYPE_INVALID);
+        });
+        if (!reply) return;
+        // The browser object lives as long as this connection; nothing else is kept of it.
+    }
+
+    void handle(DBusMessage* message) {
+        if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return;
+        const std::string interface = dbus_message_get_interface(message) ? dbus_message_get_interface(message) : "";
+        const std::string member = dbus_message_get_member(message) ? dbus_message_get_member(message) : "";
+        if (interface == browserInterface && member == "ItemNew") itemNew(message);
+        else if (interface == browserInterface && member == "ItemRemove") itemRemove(message);
+        else if (interface == browserInterface && member == "Failure") logFailure("browsing", message);
+        else if (interface == resolverInterface && member == "Found") found(message);
+        else if (interface == resolverInterface && member == "Failure") logFailure("resolving", message);
+    }
+
+    static void logFailure(const char* what, DBusMessage* message) {
+        std::string text;
+        Arguments(message).text(text);
+        logEvent("Avahi browser:", what, "failed:", text);
+    }
+
+    // ItemNew and ItemRemove: (i interface, i protocol, s name, s type, s domain, u flags)
+    static std::optional<std::tuple<ItemKey, std::string, std::string>> itemOf(DBusMessage* message) {
+        ItemKey key;
+        std::string type;
+        std::string domain;
+        Arguments args(message);
+        args.basic(DBUS_TYPE_INT32, key.interface).basic(DBUS_TYPE_INT32, key.protocol).text(key.name).text(type).text(domain);
+        if (!args.ok()) return std::nullopt;
+        return std::tuple{key, type, domain};
+    }
+
+    void itemNew(DBusMessage* message) {
+        const auto item = itemOf(message);
+        if (!item) return;
+        auto [key, type, domain] = *item;
+        if (items_.count(key)) return;
+        const char* name = key.name.c_str();
+        const char* typeText = type.c_str();
+        const char* domainText = domain.c_str();
+        std::int32_t anyProtocol = unspecified;
+        std::uint32_t flags = 0;
+        auto reply = call("/", serverInterface, "ServiceResolverNew", [&](DBusMessage* m) {
+            return dbus_message_append_args(m, DBUS_TYPE_INT32, &key.interface, DBUS_TYPE_INT32, &key.protocol,
+                                            DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &typeText, DBUS_TYPE_STRING,
+                                            &domainText, DBUS_TYPE_INT32, &anyProtocol, DBUS_TYPE_UINT32, &flags,
+                                            DBUS_TYPE_INVALID);
+        });
+        Item fresh;
+        const char* path = nullptr;
+        BusError error;
+        if (reply && dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID))
+            fresh.resolverPath = path;
+        // A Found that came in before the reply is already in early_.
+        if (const auto early = early_.find(key); early != early_.end()) {
+            fresh.resolved = early->second;
+            early_.erase(early);
+        }
+        items_[key] = std::move(fresh);
+        report(key.name);
+    }
+
+    void itemRemove(DBusMessage* message) {
+        const auto item = itemOf(message);
+        if (!item) return;
+        const ItemKey& key = std::get<0>(*item);
+        const auto held = items_.find(key);
+        if (held == items_.end()) return;
+        if (!held->second.resolverPath.empty())
+            call(held->second.resolverPath.c_str(), resolverInterface, "Free", [](DBusMessage*) { return true; });
+        items_.erase(held);
+        report(key.name);
+    }
+
+    // Found: (i interface, i protocol, s name, s type, s domain, s host, i aprotocol,
+    // s address, q port, aay txt, u flags)
+    void found(DBusMessage* message) {
+        ItemKey key;
+        std::string type, domain, address;
+        std::int32_t addressProtocol = 0;
+        std::vector<std::string> txt;
+        Resolved resolved;
+        Arguments args(message);
+        args.basic(DBUS_TYPE_INT32, key.interface).basic(DBUS_TYPE_INT32, key.protocol).text(key.name).text(type);
+        args.text(domain).text(resolved.target).basic(DBUS_TYPE_INT32, addressProtocol).text(address);
+        args.basic(DBUS_TYPE_UINT16, resolved.port).byteStrings(txt);
+        if (!args.ok()) return;
+        boost::system::error_code bad;
+        auto parsed = boost::asio::ip::make_address(address, bad);
+        if (bad) return;
+        // A link-local IPv6 address is only usable through the interface it was found on.
+        if (parsed.is_v6() && parsed.to_v6().is_link_local()) {
+            auto v6 = parsed.to_v6();
+            v6.scope_id(static_cast<unsigned long>(key.interface));
+            parsed = v6;
+        }
+        resolved.address = parsed;
+        resolved.host = txtHost(txt);
+        if (!resolved.target.empty() && resolved.target.back() == '.') resolved.target.pop_back();
+        const auto held = items_.find(key);
+        if (held == items_.end()) {
+            early_[key] = std::move(resolved);
+            return;
+        }
+        held->second.resolved = std::move(resolved);
+        report(key.name);
+    }
+
+    // The camera as all its resolved items say, posted to the loop; its removal when none is left.
+    void report(const std::string& instance) {
+        std::optional<Camera> camera;
+        for (const auto& [key, item] : items_) {
+            if (key.name != instance || !item.resolved || !item.resolved->address) continue;
+            if (!camera) camera = Camera{"", instance, item.resolved->host, item.resolved->target, {}, item.resolved->port};
+            camera->addresses.push_back(*item.resolved->address);
+        }
+        boost::asio::post(loop_, [side = loopSide_, instance, camera] {
+            if (side->stopped) return;
+            if (camera) {
+                side->cameras.put(*camera);
+                side->published.insert(instance);
+            } else {
+                side->cameras.remove(instance);
+                side->published.erase(instance);
+            }
+        });
+    }
+
+    // The daemon went or came back: its browser and resolvers went with it.
+    void forgetAll() {
+        std::set<std::string> instances;
+        for (const auto& [key, item] : items_) instances.insert(key.name);
+        items_.clear();
+        early_.clear();
+        for (const auto& instance : instances) report(instance);
+    }
+
+    void tellPresence(bool present) {
+        boost::asio::post(loop_, [side = loopSide_, present] {
+            if (!side->stopped && side->presence) side->presence(present);
+        });
+    }
+
+    boost::asio::io_context& loop_;
+    std::shared_ptr<AvahiLoopSide> loopSide_;
+    ConnectionHandle bus_;
+    std::string serviceType_;
+    std::map<ItemKey, Item> items_;
+    std::map<ItemKey, Resolved> early_;
+};
+
+}  // namespace
+
+std::optional<std::string> AvahiBrowser::start(boost::asio::io_context& loop, CameraList& cameras, Presence presence,
+                                               std::unique_ptr<AvahiBrowser>& started, const std::string& serviceType) {
+    std::string whyNot;
+    ConnectionHandle bus = connectSystemBus(whyNot);
+    if (!bus) return whyNot;
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    if (!stop) return errnoText(errno);
+    auto loopSide = std::make_shared<AvahiLoopSide>(cameras, std::move(presence));
+    auto side = std::make_shared<BusSide>(loop, loopSide, std::move(bus), serviceType);
+    std::thread thread;
+    try {
+        thread = std::thread([side, fd = stop.get()] { side->run(fd); });
+    } catch (const std::system_error& failure) {
+        return errorText(failure.code());
+    }
+    started = std::make_unique<AvahiBrowser>(std::move(loopSide), std::move(stop), std::move(thread));
+    return std::nullopt;
+}
+
+AvahiBrowser::AvahiBrowser(std::shared_ptr<AvahiLoopSide> loopSide, UniqueFd stop, std::thread thread)
+    : loopSide_(std::move(loopSide)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+AvahiBrowser::~AvahiBrowser() {
+    loopSide_->stopped = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+    for (const std::string& instance : loopSide_->published) loopSide_->cameras.remove(instance);
+    loopSide_->published.clear();
+}
+
+}  // namespace kavra::view
