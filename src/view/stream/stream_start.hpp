@@ -44,7 +44,7 @@ public:
     void reset();
 
     bool keyFrameKept() const { return keeping_; }
-    // Bytes held since the last key frame (or since a key frame that may be one).
+    // Bytes held: since the last key frame, or from a PES start not yet known to be one.
     std::size_t keptBytes() const { return keptBytes_; }
     std::optional<std::uint16_t> videoPid() const { return videoPid_; }
 
