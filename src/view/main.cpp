@@ -1,0 +1,123 @@
+// kavra-view: finds every Kavra camera on the LAN by DNS-SD and serves a web page that
+// plays them all, or with -list prints the cameras it found within 3 s and exits.
+// Start-up parses the flags, creates the event loop, starts discovery on it (which fills
+// the camera list) and, to serve, the HTTP server; then the loop's thread runs everything
+// while the main thread waits for good.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.hpp"
+#include "startup/descriptor_limit.hpp"
+#include "startup/event_loop.hpp"
+#include "view/camera_table.hpp"
+#include "view/discovery/camera_list.hpp"
+#include "view/discovery/mdns_browser.hpp"
+#include "view/view_flags.hpp"
+
+namespace {
+
+using namespace kavra;
+using namespace kavra::view;
+
+// How long -list browses before it prints: the built-in querier's first question goes
+// out at once and responders answer within half a second, which leaves time for the
+// questions about each instance's SRV, TXT and addresses.
+constexpr auto listingTime = std::chrono::seconds(3);
+
+// This machine's name as the system reports it, which the http:// URLs name.
+std::string thisHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+// Starts browsing for cameras into `cameras`; whatever browses lives in `browsing`.
+void startDiscovery(boost::asio::io_context& loop, CameraList& cameras, std::unique_ptr<MdnsBrowser>& browsing) {
+    if (std::optional<std::string> failed = MdnsBrowser::start(loop, cameras, browsing))
+        fatal("Failed to browse for cameras:", *failed);
+}
+
+// A log line for each camera that comes, changes or goes, so that the journal tells
+// what the page showed.
+void logCameraChange(const CameraChange& change) {
+    const Camera& camera = change.camera;
+    switch (change.kind) {
+        case CameraChange::Kind::added:
+            logEvent("Camera found:", camera.instance, cameraTcpUrl(camera), "as", camera.id);
+            break;
+        case CameraChange::Kind::updated:
+            logEvent("Camera changed:", camera.instance, cameraTcpUrl(camera));
+            break;
+        case CameraChange::Kind::removed:
+            logEvent("Camera gone:", camera.instance);
+            break;
+    }
+}
+
+// -list: the main thread runs the loop itself for the listing time, then prints.
+int listCameras(boost::asio::io_context& loop, std::uint16_t port) {
+    CameraList cameras;
+    std::unique_ptr<MdnsBrowser> browsing;
+    startDiscovery(loop, cameras, browsing);
+    boost::asio::steady_timer listed(loop, listingTime);
+    listed.async_wait([&loop](const boost::system::error_code&) { loop.stop(); });
+    loop.run();
+    writeConsole(1, cameraTable(cameras.cameras(), thisHostName(), port));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Broken sockets are ordinary write errors; a broken console still ends the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ViewParseOutcome parsed = parseViewCommandLine(std::vector<std::string>(argv, argv + argc));
+    if (parsed.exitWithUsage) {
+        writeConsole(2, parsed.errorOutput);
+        return 2;
+    }
+    const ViewCommandLine& flags = parsed.flags;
+    const auto port = static_cast<std::uint16_t>(flags.port);  // 1 to 65535, checked by the parser
+
+    // One thread runs every task and starts every socket and timer operation, as in the
+    // server; the other threads only post to it.
+    std::optional<boost::asio::io_context> loopHolder;
+    if (std::optional<Error> failed = createEventLoop(loopHolder, BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO))
+        fatal("Failed to create the event loop", *failed);
+    boost::asio::io_context& loop = *loopHolder;
+
+    if (flags.list) return listCameras(loop, port);
+
+    // Every viewer costs a descriptor, and so does every watched camera.
+    raiseDescriptorLimit();
+    logEvent("Using port", port);
+
+    // Lives as long as start-up, which never returns.
+    CameraList cameras;
+    cameras.observe(logCameraChange);
+    std::unique_ptr<MdnsBrowser> browsing;
+    startDiscovery(loop, cameras, browsing);
+
+    // HTTP SERVER: not in this program yet. Here it opens port `port` (exit 1 when it
+    // cannot), with `flags.allowedHosts`, and starts on the loop with `cameras`.
+
+    // The threads of the process, every one started here:
+    // - the main thread: start-up, and then it waits for good;
+    // - the event loop's thread: discovery, the camera list and the HTTP server, as
+    //   coroutines and handlers.
+    // SIGTERM and SIGINT end the process by their default action: there is nothing to
+    // withdraw from the LAN first.
+    std::thread eventLoop;
+    if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
+        fatal("Failed to start the event loop's thread", *failed);
+    for (;;) ::pause();
+}

@@ -1,0 +1,59 @@
+#include "view/view_flags.hpp"
+
+#include "startup/flag_set.hpp"
+
+#include <string_view>
+
+namespace kavra::view {
+namespace {
+
+// A DNS name as a Host header carries it, without a port: letters, digits, '-' and '.',
+// lower-cased, since the header is compared without case. IP addresses need no flag.
+std::string addHostNames(std::string_view text, std::vector<std::string>& names) {
+    std::vector<std::string> found;
+    for (;;) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        if (item.empty()) return "empty host name";
+        std::string name;
+        for (char c : item) {
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '-' || c == '.';
+            if (!allowed) return "not a host name";
+            name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        found.push_back(std::move(name));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    names.insert(names.end(), found.begin(), found.end());
+    return {};
+}
+
+FlagSet viewFlags(ViewCommandLine& flags) {
+    FlagSet set;
+    set.addUint("port", flags.port, "HTTP port", 1, 65535);
+    set.addBool("list", flags.list, "print the cameras found within 3 s as a table, and exit");
+    std::vector<std::string>* names = &flags.allowedHosts;
+    set.addValue(
+        "allow-host", [names](std::string_view text) { return addHostNames(text, *names); },
+        "one more name that requests may give in their Host header (repeatable, or comma-separated)");
+    return set;
+}
+
+}  // namespace
+
+ViewParseOutcome parseViewCommandLine(const std::vector<std::string>& args) {
+    ViewParseOutcome outcome;
+    FlagErrors errors = viewFlags(outcome.flags).parse(args);
+    outcome.exitWithUsage = errors.exitWithUsage;
+    outcome.errorOutput = std::move(errors.errorOutput);
+    return outcome;
+}
+
+std::string viewUsageText(const std::string& program) {
+    ViewCommandLine defaults;
+    return viewFlags(defaults).usage(program);
+}
+
+}  // namespace kavra::view

@@ -1,0 +1,30 @@
+// The -list table: aligned columns, every address, an IPv6 tcp:// URL in brackets, and the
+// header alone when nothing was found.
+#include "view/camera_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavra::view {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(CameraTable, ColumnsLineUpAndUrlsNameBothEnds) {
+    const std::vector<Camera> cameras{
+        {"kavra-cama", "kavra@cama", "CamA", "CamA.local", {make_address("10.0.0.11"), make_address("fd00::11")}, 12345},
+        {"kavra-pi", "kavra@pi", "", "pi.local", {make_address("fd00::2")}, 8000},
+    };
+    EXPECT_EQ(cameraTable(cameras, "wallhost", 8080),
+              "NAME        HOST  ADDRESS             PORT   TCP                    HTTP\n"
+              "kavra@cama  CamA  10.0.0.11,fd00::11  12345  tcp://10.0.0.11:12345  "
+              "http://wallhost:8080/cameras/kavra-cama/live.ts\n"
+              "kavra@pi    -     fd00::2             8000   tcp://[fd00::2]:8000   "
+              "http://wallhost:8080/cameras/kavra-pi/live.ts\n");
+}
+
+TEST(CameraTable, NoCameraIsTheHeaderAlone) {
+    EXPECT_EQ(cameraTable({}, "wallhost", 8080), "NAME  HOST  ADDRESS  PORT  TCP  HTTP\n");
+}
+
+}  // namespace
+}  // namespace kavra::view

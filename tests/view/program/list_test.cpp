@@ -1,0 +1,150 @@
+// The built kavra-view with -list, against two real Kavra servers in test mode on the far
+// side of one veth link (one network namespace, a UTS namespace each, so two host names):
+// both are listed with their host, addresses, port and URLs, and the tcp:// URL really
+// serves the stream. Then the same with no camera at all, and the flag errors.
+#include "support/server_process.hpp"
+#include "support/stream_sockets.hpp"
+#include "zeroconf/mdns/peer_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kavra::view {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string viewBinary = std::string(KAVRA_BUILD_DIR) + "/kavra-view";
+// No system bus: discovery is the built-in querier, and the servers answer through their
+// own responders.
+const std::map<std::string, std::string> noBus{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/kavra-view-no-bus"}};
+
+std::unique_ptr<testing::ServerProcess> startServerInPeer(const testing::PeerLink& link, const std::string& hostname,
+                                                          int port) {
+    std::vector<std::string> args{"/bin/sh", "-c",
+                                  "exec " + link.inPeer("unshare --uts /bin/sh -c 'hostname " + hostname + " && exec \"$0\" \"$@\"' ") +
+                                      KAVRA_BINARY + " -test -port " + std::to_string(port)};
+    return std::make_unique<testing::ServerProcess>(args, noBus);
+}
+
+struct Listing {
+    testing::Ended ended;
+    Clock::duration took{};
+    std::string out;
+    std::string err;
+};
+
+Listing runView(const std::vector<std::string>& flags) {
+    std::vector<std::string> args{viewBinary};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const auto started = Clock::now();
+    testing::ServerProcess view(args, noBus);
+    Listing listing;
+    listing.ended = view.wait(15s);
+    listing.took = Clock::now() - started;
+    listing.out = view.out();
+    listing.err = view.err();
+    return listing;
+}
+
+std::vector<std::vector<std::string>> rowsOf(const std::string& table) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string word; words >> word;) row.push_back(word);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string thisHostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A TS packet's sync byte within what the camera sends in a few seconds.
+bool servesTransportStream(const std::string& address, std::uint16_t port) {
+    const int fd = testing::connectTo(address, port);
+    if (fd < 0) return false;
+    std::string bytes;
+    const auto deadline = Clock::now() + 20s;
+    while (bytes.size() < 188 && Clock::now() < deadline) {
+        const testing::Received got = testing::readNow(fd);
+        bytes += got.bytes;
+        if (got.closed) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::close(fd);
+    return bytes.size() >= 188 && bytes[0] == 0x47;
+}
+
+TEST(ViewList, TwoCamerasOnTheLinkAreListedAndItExits) {
+    testing::PeerLink link;
+    auto camA = startServerInPeer(link, "CamA", 24101);
+    auto camB = startServerInPeer(link, "CamB", 24102);
+    ASSERT_TRUE(camA->waitForErr(" Registered via internal bonjour handler\n", 20s)) << camA->err();
+    ASSERT_TRUE(camB->waitForErr(" Registered via internal bonjour handler\n", 20s)) << camB->err();
+
+    const Listing listing = runView({"-list", "-port", "9090"});
+    ASSERT_TRUE(listing.ended.exited) << listing.err;
+    EXPECT_EQ(listing.ended.status, 0) << listing.err;
+    EXPECT_GE(listing.took, 3s);
+    EXPECT_LT(listing.took, 4500ms);
+
+    const std::string me = thisHostName();
+    const std::vector<std::vector<std::string>> expected{
+        {"NAME", "HOST", "ADDRESS", "PORT", "TCP", "HTTP"},
+        {"kavra@cama", "CamA", "10.77.0.2,10.88.0.2", "24101", "tcp://10.77.0.2:24101",
+         "http://" + me + ":9090/cameras/kavra-cama/live.ts"},
+        {"kavra@camb", "CamB", "10.77.0.2,10.88.0.2", "24102", "tcp://10.77.0.2:24102",
+         "http://" + me + ":9090/cameras/kavra-camb/live.ts"},
+    };
+    EXPECT_EQ(rowsOf(listing.out), expected) << listing.out << listing.err;
+    EXPECT_TRUE(servesTransportStream("10.77.0.2", 24101));
+    EXPECT_TRUE(servesTransportStream("10.77.0.2", 24102));
+}
+
+TEST(ViewList, NoCameraIsAnEmptyTable) {
+    testing::PeerLink link;
+    const Listing listing = runView({"-list"});
+    ASSERT_TRUE(listing.ended.exited) << listing.err;
+    EXPECT_EQ(listing.ended.status, 0) << listing.err;
+    EXPECT_LT(listing.took, 4500ms);
+    EXPECT_EQ(listing.out, "NAME  HOST  ADDRESS  PORT  TCP  HTTP\n");
+}
+
+// As the server's flag errors: the line, the usage, status 2, and nothing started.
+TEST(ViewList, FlagErrorsEndWithStatusTwo) {
+    const struct {
+        std::vector<std::string> flags;
+        std::string firstLine;
+    } cases[] = {
+        {{"-nope"}, "flag provided but not defined: -nope"},
+        {{"-port", "70000", "-list"}, "invalid value \"70000\" for flag -port: value out of range"},
+        {{"-port", "eighty"}, "invalid value \"eighty\" for flag -port: invalid syntax"},
+        {{"-h"}, "Usage of " + viewBinary + ":"},
+    };
+    for (const auto& c : cases) {
+        const Listing listing = runView(c.flags);
+        ASSERT_TRUE(listing.ended.exited) << c.firstLine;
+        EXPECT_EQ(listing.ended.status, 2) << c.firstLine;
+        EXPECT_EQ(listing.out, "") << c.firstLine;
+        EXPECT_EQ(listing.err.substr(0, listing.err.find('\n')), c.firstLine);
+        EXPECT_NE(listing.err.find("  -allow-host value\n"), std::string::npos) << listing.err;
+    }
+}
+
+}  // namespace
+}  // namespace kavra::view
