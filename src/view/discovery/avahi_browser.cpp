@@ -143,8 +143,10 @@ public:
         watchAvahiPresence(
             bus_.get(), stop,
             [this] {
-                forgetAll();
+                // Said first, so that whoever switches to another browser has done so
+                // before these cameras' removals reach the loop.
                 tellPresence(false);
+                forgetAll();
             },
             [this] {
                 forgetAll();

@@ -3,10 +3,10 @@
 // leave and come back, and browses again when it does.
 #include "view/discovery/avahi_browser.hpp"
 
+#include "avahi_machine.hpp"
+#include "list_watch.hpp"
 #include "support/server_process.hpp"
-#include "zeroconf/avahi/avahi_on_link.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include <net/if.h>
+
 namespace kavra::view {
 namespace {
 
@@ -24,14 +26,8 @@ using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 using Clock = std::chrono::steady_clock;
 
-class AvahiBrowsing : public ::testing::Test {
+class AvahiBrowsing : public ::testing::Test, protected AvahiMachine {
 protected:
-    bool isolated = (testing::isolateHost("CamHost"), true);
-    testing::HostsFile hosts{"127.0.0.1 localhost\n192.0.2.1 CamHost\n"};
-    testing::BrowserLink link;
-    testing::TestBus bus;
-    boost::asio::io_context loop;
-    CameraList list;
     std::vector<bool> presence;  // as the browser told it
 
     std::unique_ptr<testing::ServerProcess> startServer(int port) {
@@ -51,26 +47,8 @@ protected:
         return browser;
     }
 
-    bool waitFor(const std::function<bool()>& done, Clock::duration timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() >= deadline) return false;
-            loop.restart();
-            loop.run_for(20ms);
-        }
-        return true;
-    }
-
-    std::string describe() const {
-        std::string text;
-        for (const Camera& c : list.cameras()) {
-            text += c.id + " " + c.instance + " host=" + c.host + " target=" + c.target + " port=" +
-                    std::to_string(c.port);
-            for (const auto& a : c.addresses) text += " " + a.to_string();
-            text += "\n";
-        }
-        return text.empty() ? "no cameras\n" : text;
-    }
+    bool waitFor(const std::function<bool()>& done, Clock::duration timeout) { return runUntil(loop, done, timeout); }
+    std::string describe() const { return view::describe(list); }
 };
 
 TEST_F(AvahiBrowsing, FindsAServerRegisteredThroughTheDaemonAndFollowsIt) {
@@ -79,7 +57,13 @@ TEST_F(AvahiBrowsing, FindsAServerRegisteredThroughTheDaemonAndFollowsIt) {
     auto browser = startBrowser();
     ASSERT_TRUE(waitFor([&] { return list.findInstance("kavra@camhost") != nullptr; }, 5s)) << describe();
     EXPECT_EQ(presence, std::vector<bool>{true});
-    EXPECT_EQ(*list.findInstance("kavra@camhost"),
+    // The daemon reports the instance once for each protocol on the link; the IPv6 one
+    // may resolve to the host's link-local address, scoped to the link.
+    Camera found = *list.findInstance("kavra@camhost");
+    std::erase_if(found.addresses, [](const boost::asio::ip::address& a) {
+        return a.is_v6() && a.to_v6().is_link_local() && a.to_v6().scope_id() == ::if_nametoindex("kavra-av0");
+    });
+    EXPECT_EQ(found,
               (Camera{"kavra-camhost", "kavra@camhost", "CamHost", "CamHost.local", {make_address("192.0.2.1")}, 24011}))
         << describe();
 

@@ -4,6 +4,7 @@
 // would wait; a server on the querier's own machine is found too.
 #include "view/discovery/mdns_browser.hpp"
 
+#include "list_watch.hpp"
 #include "support/server_process.hpp"
 #include "zeroconf/mdns/peer_link.hpp"
 
@@ -12,8 +13,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <functional>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -82,27 +83,6 @@ std::unique_ptr<testing::ServerProcess> startServer(const std::string& netns, co
     args.push_back(std::to_string(port));
     return std::make_unique<testing::ServerProcess>(
         args, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/kavra-view-no-bus"}});
-}
-
-// Runs the loop until `done` holds; false after the timeout.
-bool runUntil(boost::asio::io_context& loop, const std::function<bool()>& done, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        loop.restart();
-        loop.run_for(20ms);
-    }
-    return true;
-}
-
-std::string describe(const CameraList& list) {
-    std::string text;
-    for (const Camera& c : list.cameras()) {
-        text += c.id + " " + c.instance + " host=" + c.host + " target=" + c.target + " port=" + std::to_string(c.port);
-        for (const auto& a : c.addresses) text += " " + a.to_string();
-        text += "\n";
-    }
-    return text.empty() ? "no cameras\n" : text;
 }
 
 struct Browsing {
