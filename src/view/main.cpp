@@ -19,7 +19,7 @@
 #include "startup/event_loop.hpp"
 #include "view/camera_table.hpp"
 #include "view/discovery/camera_list.hpp"
-#include "view/discovery/mdns_browser.hpp"
+#include "view/discovery/discovery.hpp"
 #include "view/view_flags.hpp"
 
 namespace {
@@ -27,9 +27,10 @@ namespace {
 using namespace kavra;
 using namespace kavra::view;
 
-// How long -list browses before it prints: the built-in querier's first question goes
-// out at once and responders answer within half a second, which leaves time for the
-// questions about each instance's SRV, TXT and addresses.
+// How long -list browses before it prints: Avahi answers from its cache at once; the
+// built-in querier's first question goes out at once and responders answer within half a
+// second, which leaves time for the questions about each instance's SRV, TXT and
+// addresses.
 constexpr auto listingTime = std::chrono::seconds(3);
 
 // This machine's name as the system reports it, which the http:// URLs name.
@@ -37,12 +38,6 @@ std::string thisHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
     return name;
-}
-
-// Starts browsing for cameras into `cameras`; whatever browses lives in `browsing`.
-void startDiscovery(boost::asio::io_context& loop, CameraList& cameras, std::unique_ptr<MdnsBrowser>& browsing) {
-    if (std::optional<std::string> failed = MdnsBrowser::start(loop, cameras, browsing))
-        fatal("Failed to browse for cameras:", *failed);
 }
 
 // A log line for each camera that comes, changes or goes, so that the journal tells
@@ -62,11 +57,11 @@ void logCameraChange(const CameraChange& change) {
     }
 }
 
-// -list: the main thread runs the loop itself for the listing time, then prints.
+// -list: the main thread runs the loop itself for the listing time, then prints. (The
+// Avahi browser's thread, when there is a bus, posts to it meanwhile.)
 int listCameras(boost::asio::io_context& loop, std::uint16_t port) {
     CameraList cameras;
-    std::unique_ptr<MdnsBrowser> browsing;
-    startDiscovery(loop, cameras, browsing);
+    Discovery discovery(loop, cameras);
     boost::asio::steady_timer listed(loop, listingTime);
     listed.async_wait([&loop](const boost::system::error_code&) { loop.stop(); });
     loop.run();
@@ -104,8 +99,8 @@ int main(int argc, char** argv) {
     // Lives as long as start-up, which never returns.
     CameraList cameras;
     cameras.observe(logCameraChange);
-    std::unique_ptr<MdnsBrowser> browsing;
-    startDiscovery(loop, cameras, browsing);
+    // Built before the loop's thread starts, so still alone on the loop.
+    Discovery discovery(loop, cameras);
 
     // HTTP SERVER: not in this program yet. Here it opens port `port` (exit 1 when it
     // cannot), with `flags.allowedHosts`, and starts on the loop with `cameras`.
@@ -113,7 +108,9 @@ int main(int argc, char** argv) {
     // The threads of the process, every one started here:
     // - the main thread: start-up, and then it waits for good;
     // - the event loop's thread: discovery, the camera list and the HTTP server, as
-    //   coroutines and handlers.
+    //   coroutines and handlers;
+    // - the Avahi browser's thread, only when there is a system bus: the blocking calls to
+    //   the daemon, the daemon leaving and returning; it posts all of it to the loop.
     // SIGTERM and SIGINT end the process by their default action: there is nothing to
     // withdraw from the LAN first.
     std::thread eventLoop;
