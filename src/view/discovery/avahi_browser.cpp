@@ -154,6 +154,9 @@ public:
                 tellPresence(true);
             },
             [this](DBusMessage* message) { handle(message); });
+        // Stopped, or the bus went away: either way nothing more comes from the daemon.
+        tellPresence(false);
+        forgetAll();
     }
 
 private:
@@ -245,6 +248,7 @@ private:
         const auto item = itemOf(message);
         if (!item) return;
         const ItemKey& key = std::get<0>(*item);
+        early_.erase(key);
         const auto held = items_.find(key);
         if (held == items_.end()) return;
         if (!held->second.resolverPath.empty())

@@ -23,7 +23,8 @@ struct AvahiLoopSide;
 
 class AvahiBrowser {
 public:
-    // Called on the loop: at once with whether the daemon is on the bus, then on each change.
+    // Called on the loop: at once with whether the daemon is on the bus, then on each
+    // change; false for good when the connection to the bus closes.
     using Presence = std::function<void(bool avahiOnTheBus)>;
 
     // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and starts the thread;

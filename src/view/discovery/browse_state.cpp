@@ -176,6 +176,11 @@ std::optional<mdns::DnsMessage> BrowseState::dueQuery(Clock::time_point now) {
     return query;
 }
 
+void BrowseState::restartBrowsing(Clock::time_point now) {
+    nextBrowse_ = now;
+    browseInterval_ = firstBrowseInterval;
+}
+
 Clock::time_point BrowseState::nextEvent() const {
     Clock::time_point next = nextBrowse_;
     for (const auto& [key, retry] : missing_) next = std::min(next, retry.next);

@@ -36,6 +36,10 @@ public:
     // The query to multicast now, if any question is due; moves each schedule on.
     std::optional<mdns::DnsMessage> dueQuery(Clock::time_point now);
 
+    // Asks at once and starts the doubling again: a new interface has joined the group,
+    // and its link has not been asked yet.
+    void restartBrowsing(Clock::time_point now);
+
     // When dueQuery or expire next has something to do.
     Clock::time_point nextEvent() const;
 

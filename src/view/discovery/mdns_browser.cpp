@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "view/discovery/browse_state.hpp"
 #include "zeroconf/mdns/datagram_io.hpp"
+#include "zeroconf/mdns/link_prefixes.hpp"
 #include "zeroconf/mdns/query_answering.hpp"
 #include "zeroconf/mdns/responder_sockets.hpp"
 
@@ -31,12 +32,15 @@ struct MdnsBrowserState {
     std::array<mdns::FamilySocket, 2> families;
     boost::asio::steady_timer wake;  // the query task's next event, or a change to act on
     std::set<std::string> published;  // instances this browser put in the list
+    std::vector<mdns::InterfacePrefix> prefixes;  // to tell an answer from the link
     bool stopped = false;
 };
 
 namespace {
 
 constexpr std::size_t receiveBufferBytes = 9000;
+// How often interfaces and their addresses are read again, as the responder does.
+constexpr auto interfaceCheckInterval = std::chrono::seconds(1);
 
 // The list made to match what the records say now.
 void publish(MdnsBrowserState& s) {
@@ -52,7 +56,6 @@ void publish(MdnsBrowserState& s) {
 void sendQuery(MdnsBrowserState& s, const mdns::DnsMessage& query) {
     const auto bytes = mdns::encodeMessage(query, mdns::Compression::on);
     if (!bytes) return;
-    mdns::joinNewInterfaces(s.families);
     for (auto& family : s.families) {
         if (!family.socket) continue;
         const udp::endpoint group(boost::asio::ip::make_address(family.v6 ? "ff02::fb" : "224.0.0.251"),
@@ -73,6 +76,8 @@ bool readWaiting(MdnsBrowserState& s, mdns::FamilySocket& family, std::vector<st
         if (mdns::receiveDatagram(*family.socket, buffer, datagram)) return changed;
         // Responses come from port 5353 (RFC 6762 section 6); anything else is not one.
         if (datagram.source.port() != mdns::mdnsPort) continue;
+        // Nor is an answer from off the link (RFC 6762 section 11): it could name any host.
+        if (!mdns::isOnLink(datagram.source.address(), datagram.interfaceIndex, s.prefixes)) continue;
         const auto decoded = mdns::decodeMessage(std::span(buffer.data(), datagram.size));
         if (!decoded.message) continue;
         if (s.browse.receive(*decoded.message, Clock::now())) changed = true;
@@ -96,13 +101,33 @@ boost::asio::awaitable<void> readResponses(std::shared_ptr<MdnsBrowserState> s, 
     }
 }
 
-// Sends what is due, expires what is old, and sleeps until the next of those.
+// Joins the group on interfaces that have appeared and reads the addresses again. A new
+// interface's link has not been asked yet, so browsing starts over.
+void checkInterfaces(MdnsBrowserState& s, Clock::time_point now) {
+    if (auto read = mdns::readInterfacePrefixes()) s.prefixes = std::move(*read);
+    const auto joinedCount = [&s] {
+        std::size_t count = 0;
+        for (const auto& family : s.families) count += family.joinedInterfaces.size();
+        return count;
+    };
+    const std::size_t before = joinedCount();
+    mdns::joinNewInterfaces(s.families);
+    if (joinedCount() > before) s.browse.restartBrowsing(now);
+}
+
+// Sends what is due, expires what is old, and sleeps until the next of those or the next
+// look at the interfaces.
 boost::asio::awaitable<void> askAndExpire(std::shared_ptr<MdnsBrowserState> s) {
+    Clock::time_point nextCheck = Clock::now();
     while (!s->stopped) {
         const auto now = Clock::now();
+        if (now >= nextCheck) {
+            checkInterfaces(*s, now);
+            nextCheck = now + interfaceCheckInterval;
+        }
         if (s->browse.expire(now)) publish(*s);
         if (const auto query = s->browse.dueQuery(now)) sendQuery(*s, *query);
-        s->wake.expires_at(s->browse.nextEvent());
+        s->wake.expires_at(std::min(s->browse.nextEvent(), nextCheck));
         co_await s->wake.async_wait(asTuple);
     }
 }
@@ -135,6 +160,7 @@ std::optional<std::string> MdnsBrowser::start(boost::asio::io_context& loop, Cam
     }
     if (!anyOpen) return "No UDP port 5353 could be bound, for IPv4 or IPv6";
     mdns::joinNewInterfaces(s->families);
+    if (auto read = mdns::readInterfacePrefixes()) s->prefixes = std::move(*read);
     for (std::size_t i = 0; i < s->families.size(); ++i)
         if (s->families[i].socket) boost::asio::co_spawn(loop, readResponses(s, i), boost::asio::detached);
     boost::asio::co_spawn(loop, askAndExpire(s), boost::asio::detached);

@@ -65,6 +65,12 @@ TEST(BrowseState, AsksAtOnceThenAtDoublingIntervalsUpToAnHour) {
         interval = std::min<Clock::duration>(interval * 2, 60min);
     }
     EXPECT_EQ(state.nextEvent() - at, Clock::duration(60min));
+
+    // A new interface: at once again, then a second later.
+    state.restartBrowsing(at + 5s);
+    EXPECT_EQ(asked(state, at + 5s).size(), 1u);
+    EXPECT_TRUE(asked(state, at + 5999ms).empty());
+    EXPECT_EQ(asked(state, at + 6s).size(), 1u);
 }
 
 TEST(BrowseState, ResolvesAnInstanceAndAsksForWhatIsMissing) {

@@ -179,6 +179,17 @@ TEST(MdnsBrowser, AServerOnTheSameMachineIsFound) {
     EXPECT_EQ(b.instance("kavra@camhost")->port, 24004);
 }
 
+// The querier starts before the network is up (a Pi's Wi-Fi comes up late): it joins the
+// group on the new interface when it appears, or it would hear nothing there.
+TEST(MdnsBrowser, AnInterfaceThatAppearsLaterIsUsed) {
+    Browsing b;
+    Lan lan;
+    const std::string host = lan.addHost("10.77.0.14");
+    auto server = startServer(host, "CamD", 24006);
+    ASSERT_TRUE(server->waitForErr(" Registered via internal bonjour handler\n", 20s)) << server->err();
+    EXPECT_TRUE(b.waitFor([&] { return b.instance("kavra@camd") != nullptr; }, 5s)) << describe(b.list);
+}
+
 // A responder that dies without a goodbye: its records run out their TTL (4 s here) and
 // the camera goes with them, refresh questions having gone unanswered.
 TEST(MdnsBrowser, ARecordNobodyRefreshesExpires) {
