@@ -49,7 +49,7 @@ bool RecordCache::receive(const std::vector<DnsRecord>& records, Clock::time_poi
                                               [&c](const DnsRecord& other) { return sameRecord(other, c.record); });
             if (repeated) continue;
             c.expires = now + 1s;
-            c.goodbye = true;
+            c.leaving = true;
             changed = true;
         }
     }
@@ -60,8 +60,8 @@ bool RecordCache::receive(const std::vector<DnsRecord>& records, Clock::time_poi
                                        [&r](const CachedRecord& c) { return sameRecord(c.record, r); });
         if (r.ttl == 0) {
             // A goodbye: kept one more second, for a late question's sake (section 10.1).
-            if (held != records_.end() && !held->goodbye) {
-                held->goodbye = true;
+            if (held != records_.end() && !held->leaving) {
+                held->leaving = true;
                 held->expires = std::min(held->expires, now + 1s);
                 changed = true;
             }
@@ -72,7 +72,7 @@ bool RecordCache::receive(const std::vector<DnsRecord>& records, Clock::time_poi
             records_.push_back(std::move(fresh));
             changed = true;
         } else {
-            if (held->goodbye) changed = true;
+            if (held->leaving) changed = true;
             *held = std::move(fresh);
         }
     }
@@ -89,7 +89,7 @@ std::vector<mdns::DnsQuestion> RecordCache::dueRefreshes(Clock::time_point now,
                                                          const std::function<bool(const DnsRecord&)>& wanted) {
     std::vector<mdns::DnsQuestion> due;
     for (CachedRecord& c : records_) {
-        if (c.goodbye || c.refreshesAsked >= 4 || refreshPoint(c) > now) continue;
+        if (c.leaving || c.refreshesAsked >= 4 || refreshPoint(c) > now) continue;
         while (c.refreshesAsked < 4 && refreshPoint(c) <= now) ++c.refreshesAsked;
         if (!wanted(c.record)) continue;
         mdns::DnsQuestion q{c.record.name, c.record.type, mdns::classIn};
@@ -104,7 +104,7 @@ std::vector<mdns::DnsQuestion> RecordCache::dueRefreshes(Clock::time_point now,
 std::vector<DnsRecord> RecordCache::knownAnswers(const mdns::DnsQuestion& question, Clock::time_point now) const {
     std::vector<DnsRecord> known;
     for (const CachedRecord& c : records_) {
-        if (c.goodbye || c.record.type != question.type || !sameName(c.record.name, question.name)) continue;
+        if (c.leaving || c.record.type != question.type || !sameName(c.record.name, question.name)) continue;
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(c.expires - now);
         if (left.count() * 2 <= static_cast<long long>(c.record.ttl)) continue;
         DnsRecord r = c.record;
@@ -121,7 +121,7 @@ std::optional<Clock::time_point> RecordCache::nextEvent() const {
     };
     for (const CachedRecord& c : records_) {
         consider(c.expires);
-        if (!c.goodbye && c.refreshesAsked < 4) consider(refreshPoint(c));
+        if (!c.leaving && c.refreshesAsked < 4) consider(refreshPoint(c));
     }
     return next;
 }

@@ -23,7 +23,7 @@ struct CachedRecord {
     Clock::time_point expires;
     unsigned refreshesAsked = 0;  // of the four
     double jitter = 0;            // fraction of the TTL added to each refresh point, 0 to 0.02
-    bool goodbye = false;
+    bool leaving = false;  // said goodbye or flushed: gone within a second, never refreshed
 };
 
 class RecordCache {
