@@ -1,0 +1,98 @@
+// One camera as its viewers see it: while anybody watches, the one upstream connection
+// to it, however many viewers there are; and two hubs, one for viewers of the raw stream
+// over HTTP and one for WebSocket viewers, each with the server's slow-client rule. The
+// bytes of the stream are the same for every viewer of one transport: the WebSocket
+// viewers' frames are made once per chunk.
+//
+// A new viewer first gets what lets its player start at once: the stream's tables and the
+// bytes since the last key frame, as the upstream keeps them. The upstream is opened by
+// the first viewer and closed `linger` after the last viewer of both hubs has gone, so
+// that a page that reloads keeps its stream.
+//
+// On the loop's thread only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chunk_sink.hpp"
+#include "base/clock.hpp"
+#include "distribution/hub.hpp"
+#include "view/discovery/camera.hpp"
+#include "view/http/websocket_frames.hpp"
+#include "view/stream/upstream.hpp"
+
+namespace kavra::view {
+
+struct FeedTiming {
+    Clock::duration linger = std::chrono::seconds(5);
+    Clock::duration writeDeadline = Hub::defaultWriteDeadline;
+    UpstreamTiming upstream;
+};
+
+// The largest chunk a new viewer's first bytes are cut into: the kept bytes can be a few
+// megabytes, and the hub counts chunks, not bytes, towards a viewer's drop.
+inline constexpr std::size_t quickStartPieceBytes = 256 * 1024;
+
+// `head` and then the bytes of `chunks`, in chunks of at most quickStartPieceBytes (the
+// head alone may make the first one a little larger).
+std::vector<Chunk> quickStartPieces(std::string_view head, const std::vector<Chunk>& chunks);
+
+class CameraFeed final : private ChunkSink {
+public:
+    // `onChange` hears of each change of state(), on the loop.
+    CameraFeed(boost::asio::any_io_executor executor, const Camera& camera, FeedTiming timing,
+               std::function<void()> onChange);
+    ~CameraFeed();
+    CameraFeed(const CameraFeed&) = delete;
+    CameraFeed& operator=(const CameraFeed&) = delete;
+
+    // A viewer of the raw stream: `head` (the response's head) goes first, then the
+    // stream from its quick start.
+    void watchOverHttp(boost::asio::ip::tcp::socket socket, std::string peer, std::string_view head);
+    // A viewer whose WebSocket handshake is done: the same, one binary message a chunk.
+    void watchOverWebSocket(boost::asio::ip::tcp::socket socket, std::string peer);
+
+    // The camera's addresses or port changed: used from the next connection on.
+    void moveTo(const Camera& camera);
+
+    // "live", "reconnecting" (connecting or reconnecting), or "idle" (no upstream).
+    std::string_view state() const;
+    // Viewers in both fan-outs, and connections the hubs hold (dropped ones included).
+    std::size_t viewers() const { return httpHub_.clientsTabled() + webSocketHub_.clientsTabled(); }
+    std::size_t connections() const { return httpHub_.connections() + webSocketHub_.connections(); }
+    bool upstreamOpen() const { return upstream_ != nullptr; }
+
+private:
+    void publish(const Chunk& chunk) override;
+    void openUpstream();
+    void viewersChanged();
+    void lingerEnded();
+    std::vector<Chunk> quickStart(std::string_view head) const;
+
+    boost::asio::any_io_executor executor_;
+    Camera camera_;
+    FeedTiming timing_;
+    std::function<void()> onChange_;
+    Hub httpHub_;
+    Hub webSocketHub_;
+    WebSocketFrames webSocketFrames_{webSocketHub_};
+    std::unique_ptr<Upstream> upstream_;
+    boost::asio::steady_timer lingerTimer_;
+    // Which wait of the timer may act: a wait whose handler was on its way when a viewer
+    // came or the timer was set again finds a later round.
+    std::uint64_t lingerRound_ = 0;
+    // Handlers hold it weakly: one that finds it gone does nothing.
+    std::shared_ptr<CameraFeed*> alive_;
+};
+
+}  // namespace kavra::view

@@ -1,0 +1,25 @@
+// The camera list as the page reads it, from "/cameras" and in each "cameras" event:
+// {"cameras":[{"id","name","host","addresses":[..],"port","state","tcp","http","ws"}]}.
+// state is "live", "reconnecting" or "idle" (nobody watches it: no upstream connection).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "view/discovery/camera.hpp"
+
+namespace kavra::view {
+
+std::string camerasJson(const std::vector<Camera>& cameras,
+                        const std::function<std::string_view(const std::string& id)>& stateOf);
+
+// `text` as a JSON string, quotes included; control characters escaped.
+std::string jsonString(std::string_view text);
+
+// Where a player other than the page reaches the camera itself: "tcp://192.0.2.7:12345",
+// "tcp://[2001:db8::7]:12345", or the SRV target when no address is known.
+std::string cameraTcpUrl(const Camera& camera);
+
+}  // namespace kavra::view

@@ -1,0 +1,66 @@
+// What kavra-view answers to a request, apart from how the request is read: the Host
+// check, the methods, the fixed routes, and where a connection goes when it stays open
+// (a camera's hub, or the hub of the pages that follow the list). A refused request gets
+// its error and nothing else: no feed is made, no camera connected to.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "view/discovery/camera_list.hpp"
+#include "view/http/camera_events.hpp"
+#include "view/http/camera_feed.hpp"
+#include "view/http/feeds.hpp"
+#include "view/http/host_check.hpp"
+
+namespace kavra::view {
+
+struct Request {
+    std::string_view method;
+    std::string_view target;
+    std::optional<std::string_view> host;
+    bool webSocketUpgrade = false;
+};
+
+struct Answer {
+    enum class Kind {
+        reply,      // `reply` is the whole response; the connection closes after it
+        liveTs,     // the connection joins the feed's HTTP viewers
+        liveWs,     // the WebSocket handshake, then the feed's WebSocket viewers
+        events,     // the connection follows the camera list's events
+    };
+    Kind kind = Kind::reply;
+    std::string reply;
+    std::shared_ptr<CameraFeed> feed;
+};
+
+class Site {
+public:
+    Site(boost::asio::any_io_executor executor, CameraList& cameras, HostCheck hosts, FeedTiming timing = {},
+         Clock::duration keepAlive = CameraEvents::defaultKeepAlive);
+
+    Answer answer(const Request& request);
+
+    // Hands the connection over as the answer says (not for Kind::reply); for liveWs, once
+    // the handshake has been written.
+    void hand(const Answer& answer, boost::asio::ip::tcp::socket socket, std::string peer);
+
+    // Connections the feeds and the events hold.
+    std::size_t connections() const { return feeds_.connections() + events_.connections(); }
+
+    Feeds& feeds() { return feeds_; }
+    CameraEvents& events() { return events_; }
+
+private:
+    CameraList& cameras_;
+    HostCheck hosts_;
+    Feeds feeds_;
+    CameraEvents events_;
+};
+
+}  // namespace kavra::view
