@@ -46,12 +46,14 @@ CameraFeed::~CameraFeed() {
 }
 
 void CameraFeed::watchOverHttp(boost::asio::ip::tcp::socket socket, std::string peer, std::string_view head) {
+    if (retired_) return;  // the socket closes here
     openUpstream();
     const std::vector<Chunk> first = quickStart(head);
     httpHub_.join(std::move(socket), std::move(peer), first);
 }
 
 void CameraFeed::watchOverWebSocket(boost::asio::ip::tcp::socket socket, std::string peer) {
+    if (retired_) return;
     openUpstream();
     std::vector<Chunk> first;
     for (const Chunk& piece : quickStart({})) first.push_back(webSocketFrame(piece->bytes()));
@@ -65,6 +67,14 @@ std::vector<Chunk> CameraFeed::quickStart(std::string_view head) const {
 void CameraFeed::moveTo(const Camera& camera) {
     camera_ = camera;
     if (upstream_) upstream_->moveTo(camera.addresses, camera.port);
+}
+
+void CameraFeed::retire() {
+    retired_ = true;
+    ++lingerRound_;
+    lingerTimer_.cancel();
+    if (upstream_) upstream_->stop();
+    upstream_.reset();
 }
 
 std::string_view CameraFeed::state() const {

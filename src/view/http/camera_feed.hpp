@@ -65,6 +65,10 @@ public:
     // The camera's addresses or port changed: used from the next connection on.
     void moveTo(const Camera& camera);
 
+    // The camera has left the list: the upstream closes, and a viewer that still comes
+    // (its handshake was under way) is closed instead of opening it again.
+    void retire();
+
     // "live", "reconnecting" (connecting or reconnecting), or "idle" (no upstream).
     std::string_view state() const;
     // Viewers in both fan-outs, and connections the hubs hold (dropped ones included).
@@ -91,6 +95,7 @@ private:
     // Which wait of the timer may act: a wait whose handler was on its way when a viewer
     // came or the timer was set again finds a later round.
     std::uint64_t lingerRound_ = 0;
+    bool retired_ = false;
     // Handlers hold it weakly: one that finds it gone does nothing.
     std::shared_ptr<CameraFeed*> alive_;
 };

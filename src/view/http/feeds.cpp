@@ -39,6 +39,8 @@ void Feeds::cameraChanged(const CameraChange& change) {
     const auto found = feeds_.find(change.camera.id);
     if (found == feeds_.end()) return;
     if (change.kind == CameraChange::Kind::removed) {
+        // A session may still hold the feed for a viewer whose handshake is under way.
+        found->second->retire();
         feeds_.erase(found);
     } else {
         found->second->moveTo(change.camera);

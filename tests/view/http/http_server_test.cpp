@@ -558,10 +558,6 @@ TEST_F(ViewServerTest, TwoHundredViewersOneUpstreamAStalledOneDropped) {
         dropped = allIn && count == 199;
     }
     ASSERT_TRUE(dropped) << "viewers: " << count;
-    std::printf("the stalled viewer went after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
-                        .count()));
     std::map<int, std::size_t> atDrop;
     for (int fd : readers) atDrop[fd] = got[fd].size();
     readAll(1s);
@@ -575,6 +571,68 @@ TEST_F(ViewServerTest, TwoHundredViewersOneUpstreamAStalledOneDropped) {
         if (!continuous(reply.body, cameraStream())) ++broken;
     }
     EXPECT_EQ(broken, 0);
+}
+
+// The upstream outlives its last viewer by the linger: a viewer that comes back within it
+// finds it open, and one that comes after it has closed opens a new one.
+TEST_F(ViewServerTest, TheUpstreamLingersAfterTheLastViewer) {
+    FakeCamera camera(cameraStream(), 8192, 10ms);
+    FeedTiming timing;
+    timing.linger = 1500ms;
+    start({}, timing);
+    const std::string id = addCamera("kavra@camhost", camera.port());
+    const std::string request = getRequest("/cameras/" + id + "/live.ts", host);
+    auto watchAWhile = [&] {
+        const int fd = connectTo("127.0.0.1", port);
+        sendAll(fd, request);
+        const Received got = readAtLeast(fd, 50 * packet, 10s);
+        ::close(fd);
+        return got.bytes.size() >= 50 * packet;
+    };
+    ASSERT_TRUE(watchAWhile());
+    ASSERT_TRUE(watchAWhile());
+    EXPECT_EQ(camera.accepted(), 1);
+    EXPECT_EQ(upstreams(), 1u);
+    ASSERT_TRUE(loopUntil([this] { return site->feeds().upstreams() == 0; }));
+    ASSERT_TRUE(watchAWhile());
+    EXPECT_EQ(camera.accepted(), 2);
+}
+
+// A camera that discovery no longer finds: its viewers are closed, its upstream too, and
+// its routes are gone.
+TEST_F(ViewServerTest, ACameraThatLeavesTakesItsViewersAndUpstream) {
+    FakeCamera camera(cameraStream(), 8192, 10ms);
+    start();
+    const std::string id = addCamera("kavra@camhost", camera.port());
+    const int viewer = connect();
+    sendAll(viewer, getRequest("/cameras/" + id + "/live.ts", host));
+    ASSERT_GE(readAtLeast(viewer, 50 * packet, 10s).bytes.size(), 50 * packet);
+    onLoop([this] { cameras.remove("kavra@camhost"); });
+    EXPECT_TRUE(readFor(viewer, 5s).closed);
+    EXPECT_EQ(upstreams(), 0u);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (camera.open() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(camera.open(), 0);
+    EXPECT_EQ(exchange(getRequest("/cameras/" + id + "/live.ts", host)).status(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(camera.accepted(), 1);
+}
+
+// A watched camera that does not answer shows "reconnecting"; its viewer waits with the
+// response's head.
+TEST_F(ViewServerTest, AWatchedCameraThatDoesNotAnswerShowsReconnecting) {
+    std::uint16_t deadPort = 0;
+    {
+        tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+        deadPort = closed.local_endpoint().port();
+    }
+    start();
+    const std::string id = addCamera("kavra@camhost", deadPort);
+    const int viewer = connect();
+    sendAll(viewer, getRequest("/cameras/" + id + "/live.ts", host));
+    const Reply waiting = replyOf(readAtLeast(viewer, std::size_t(-1), 500ms));
+    EXPECT_EQ(waiting.status(), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(waiting.closed);
+    EXPECT_NE(exchange(getRequest("/cameras", host)).body.find("\"state\":\"reconnecting\""), std::string::npos);
 }
 
 // A minimal WebSocket client: the handshake, then the binary frames' payloads.
