@@ -20,10 +20,16 @@ std::string joinedAddresses(const Camera& camera) {
 
 }  // namespace
 
-std::string cameraTcpUrl(const Camera& camera) {
+std::string tcpUrl(const Camera& camera) {
     if (camera.addresses.empty()) return {};
+    // IPv4 addresses sort first: more players take them.
     const auto& address = camera.addresses.front();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    std::string host = address.to_string();
+    if (address.is_v6()) {
+        // A zone in a URL has its '%' escaped.
+        if (const std::size_t zone = host.find('%'); zone != std::string::npos) host.insert(zone + 1, "25");
+        host = "[" + host + "]";
+    }
     return "tcp://" + host + ":" + std::to_string(camera.port);
 }
 
@@ -31,7 +37,7 @@ std::string cameraTable(const std::vector<Camera>& cameras, const std::string& v
     std::vector<Row> rows{{"NAME", "HOST", "ADDRESS", "PORT", "TCP", "HTTP"}};
     for (const Camera& camera : cameras) {
         rows.push_back({camera.instance, camera.host.empty() ? "-" : camera.host, joinedAddresses(camera),
-                        std::to_string(camera.port), cameraTcpUrl(camera),
+                        std::to_string(camera.port), tcpUrl(camera),
                         "http://" + viewHost + ":" + std::to_string(viewPort) + "/cameras/" + camera.id + "/live.ts"});
     }
     std::array<std::size_t, columns> width{};

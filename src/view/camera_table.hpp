@@ -16,6 +16,7 @@ namespace kavra::view {
 std::string cameraTable(const std::vector<Camera>& cameras, const std::string& viewHost, std::uint16_t viewPort);
 
 // "tcp://ADDRESS:PORT" with the camera's first address, an IPv6 one in brackets.
-std::string cameraTcpUrl(const Camera& camera);
+// IPv4 first: the addresses are sorted, IPv4 before IPv6.
+std::string tcpUrl(const Camera& camera);
 
 }  // namespace kavra::view

@@ -1,9 +1,10 @@
 // kavra-view: finds every Kavra camera on the LAN by DNS-SD and serves a web page that
 // plays them all, or with -list prints the cameras it found within 3 s and exits.
-// Start-up parses the flags, creates the event loop, starts discovery on it (which fills
-// the camera list) and, to serve, the HTTP server; then the loop's thread runs everything
-// while the main thread waits for good.
+// Start-up parses the flags, opens the HTTP port, creates the event loop, starts discovery
+// on it (which fills the camera list) and the HTTP server; then the loop's thread runs
+// everything while the main thread waits for good.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
@@ -14,12 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "base/log.hpp"
+#include "distribution/listener.hpp"
 #include "startup/descriptor_limit.hpp"
 #include "startup/event_loop.hpp"
 #include "view/camera_table.hpp"
 #include "view/discovery/camera_list.hpp"
 #include "view/discovery/discovery.hpp"
+#include "view/http/http_server.hpp"
+#include "view/http/site.hpp"
 #include "view/view_flags.hpp"
 
 namespace {
@@ -46,10 +51,10 @@ void logCameraChange(const CameraChange& change) {
     const Camera& camera = change.camera;
     switch (change.kind) {
         case CameraChange::Kind::added:
-            logEvent("Camera found:", camera.instance, cameraTcpUrl(camera), "as", camera.id);
+            logEvent("Camera found:", camera.instance, tcpUrl(camera), "as", camera.id);
             break;
         case CameraChange::Kind::updated:
-            logEvent("Camera changed:", camera.instance, cameraTcpUrl(camera));
+            logEvent("Camera changed:", camera.instance, tcpUrl(camera));
             break;
         case CameraChange::Kind::removed:
             logEvent("Camera gone:", camera.instance);
@@ -96,14 +101,28 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     logEvent("Using port", port);
 
-    // Lives as long as start-up, which never returns.
+    // As the server's: a port that cannot be opened ends start-up before anything runs.
+    ListenResult listening = openListener(port);
+    if (!listening.socket) {
+        tell(listening.error);
+        return 1;
+    }
+    boost::asio::ip::tcp::acceptor acceptor(loop);
+    {
+        boost::system::error_code failed;
+        acceptor.assign(listening.protocol, listening.socket.get(), failed);
+        if (failed) fatal("Failed to watch the listener", Error{errorText(failed)});
+        listening.socket.release();  // the acceptor's from here on
+    }
+
+    // These live as long as start-up, which never returns. Built before the loop's thread
+    // starts, so still alone on the loop.
     CameraList cameras;
     cameras.observe(logCameraChange);
-    // Built before the loop's thread starts, so still alone on the loop.
     Discovery discovery(loop, cameras);
-
-    // HTTP SERVER: not in this program yet. Here it opens port `port` (exit 1 when it
-    // cannot), with `flags.allowedHosts`, and starts on the loop with `cameras`.
+    Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
+    HttpServer server(site);
+    server.serve(std::move(acceptor));
 
     // The threads of the process, every one started here:
     // - the main thread: start-up, and then it waits for good;

@@ -22,6 +22,12 @@ TEST(CameraTable, ColumnsLineUpAndUrlsNameBothEnds) {
               "http://wallhost:8080/cameras/kavra-pi/live.ts\n");
 }
 
+TEST(CameraTable, ALinkLocalZoneIsEscapedInTheUrl) {
+    // A zone of no interface, so that it prints as its number.
+    const Camera camera{"kavra-pi", "kavra@pi", "pi", "pi.local", {make_address("fe80::1%4000000000")}, 12345};
+    EXPECT_EQ(tcpUrl(camera), "tcp://[fe80::1%254000000000]:12345");
+}
+
 TEST(CameraTable, NoCameraIsTheHeaderAlone) {
     EXPECT_EQ(cameraTable({}, "wallhost", 8080), "NAME  HOST  ADDRESS  PORT  TCP  HTTP\n");
 }

@@ -1,14 +1,19 @@
-// The built kavra-view with -list, against two real Kavra servers in test mode on the far
-// side of one veth link (one network namespace, a UTS namespace each, so two host names):
+// The built kavra-view against two real Kavra servers in test mode on the far side of one
+// veth link (one network namespace, a UTS namespace each, so two host names). With -list:
 // both are listed with their host, addresses, port and URLs, and the tcp:// URL really
-// serves the stream. Then the same with no camera at all, and the flag errors.
+// serves the stream; with no camera, the header alone; the flag errors. Serving: both
+// cameras in /cameras and one of them played through /cameras/ID/live.ts; a port in use.
 #include "support/server_process.hpp"
 #include "support/stream_sockets.hpp"
 #include "zeroconf/mdns/peer_link.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -74,20 +79,41 @@ std::string thisHostName() {
     return name;
 }
 
+// Reads from `fd` until `enough` holds of what came, the peer closes, or the timeout.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& enough, Clock::duration timeout) {
+    std::string bytes;
+    const auto deadline = Clock::now() + timeout;
+    while (!enough(bytes) && Clock::now() < deadline) {
+        const testing::Received got = testing::readNow(fd);
+        bytes += got.bytes;
+        if (got.closed) break;
+        if (got.bytes.empty()) std::this_thread::sleep_for(20ms);
+    }
+    return bytes;
+}
+
 // A TS packet's sync byte within what the camera sends in a few seconds.
 bool servesTransportStream(const std::string& address, std::uint16_t port) {
     const int fd = testing::connectTo(address, port);
     if (fd < 0) return false;
-    std::string bytes;
-    const auto deadline = Clock::now() + 20s;
-    while (bytes.size() < 188 && Clock::now() < deadline) {
-        const testing::Received got = testing::readNow(fd);
-        bytes += got.bytes;
-        if (got.closed) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    const std::string bytes = readUntil(fd, [](const std::string& b) { return b.size() >= 188; }, 20s);
     ::close(fd);
     return bytes.size() >= 188 && bytes[0] == 0x47;
+}
+
+// A GET to kavra-view on this machine; what came back until `enough` or the close.
+std::string get(std::uint16_t port, const std::string& path,
+                const std::function<bool(const std::string&)>& enough = [](const std::string&) { return false; }) {
+    const int fd = testing::connectTo("127.0.0.1", port);
+    if (fd < 0) return {};
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return {};
+    }
+    std::string answer = readUntil(fd, enough, 10s);
+    ::close(fd);
+    return answer;
 }
 
 TEST(ViewList, TwoCamerasOnTheLinkAreListedAndItExits) {
@@ -144,6 +170,51 @@ TEST(ViewList, FlagErrorsEndWithStatusTwo) {
         EXPECT_EQ(listing.err.substr(0, listing.err.find('\n')), c.firstLine);
         EXPECT_NE(listing.err.find("  -allow-host value\n"), std::string::npos) << listing.err;
     }
+}
+
+TEST(ViewServe, BothCamerasAreListedAndOnePlaysThroughTheViewer) {
+    testing::PeerLink link;
+    auto camA = startServerInPeer(link, "CamA", 24111);
+    auto camB = startServerInPeer(link, "CamB", 24112);
+    ASSERT_TRUE(camA->waitForErr(" Registered via internal bonjour handler\n", 20s)) << camA->err();
+    ASSERT_TRUE(camB->waitForErr(" Registered via internal bonjour handler\n", 20s)) << camB->err();
+
+    testing::ServerProcess view({viewBinary, "-port", "18080"}, noBus);
+    ASSERT_TRUE(view.waitForErr(" Camera found: kavra@cama tcp://10.77.0.2:24111 as kavra-cama\n", 5s)) << view.err();
+    ASSERT_TRUE(view.waitForErr(" Camera found: kavra@camb tcp://10.77.0.2:24112 as kavra-camb\n", 5s)) << view.err();
+    testing::expectLogLine(view.err(), "Using port 18080");
+
+    const std::string list = get(18080, "/cameras");
+    EXPECT_EQ(list.rfind("HTTP/1.1 200", 0), 0u) << list;
+    for (const char* text : {"\"id\":\"kavra-cama\"", "\"id\":\"kavra-camb\"", "\"port\":24111", "\"port\":24112"})
+        EXPECT_NE(list.find(text), std::string::npos) << text << " in " << list;
+
+    // The header, then whole TS packets from the camera.
+    const auto played = [](const std::string& b) {
+        const auto end = b.find("\r\n\r\n");
+        return end != std::string::npos && b.size() >= end + 4 + 188;
+    };
+    const std::string live = get(18080, "/cameras/kavra-cama/live.ts", played);
+    ASSERT_TRUE(played(live)) << live.substr(0, 400) << view.err();
+    EXPECT_EQ(live.rfind("HTTP/1.1 200", 0), 0u) << live.substr(0, 400);
+    EXPECT_NE(live.find("video/mp2t"), std::string::npos) << live.substr(0, 400);
+    EXPECT_EQ(live[live.find("\r\n\r\n") + 4], 0x47);
+
+    // No goodbye to say: SIGTERM ends it the default way.
+    EXPECT_EQ(view.kill(SIGTERM).status, SIGTERM) << view.err();
+}
+
+// As the server's: the error on standard output, status 1, after the port's log line.
+TEST(ViewServe, APortInUseEndsStartUp) {
+    testing::ServerProcess first({viewBinary, "-port", "18081"}, noBus);
+    ASSERT_TRUE(first.waitForErr(" Using port 18081\n", 5s)) << first.err();
+    // Listening once the first has logged its discovery, which comes after the listener.
+    ASSERT_TRUE(first.waitForErr(" Discovery: ", 5s)) << first.err();
+    const Listing second = runView({"-port", "18081"});
+    ASSERT_TRUE(second.ended.exited) << second.err;
+    EXPECT_EQ(second.ended.status, 1) << second.err;
+    EXPECT_EQ(second.out, "listen tcp :18081: bind: address already in use\n");
+    testing::expectLogLine(second.err, "Using port 18081");
 }
 
 }  // namespace
