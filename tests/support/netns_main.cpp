@@ -9,12 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/private_namespaces.hpp"
+
 namespace {
 
-constexpr const char* insideMarker = "KAVRA_IN_PRIVATE_NETNS";
-
 [[noreturn]] void reexecInPrivateNamespaces(int argc, char** argv) {
-    ::setenv(insideMarker, "1", 1);
+    using namespace kavra::testing;
+    ::setenv(outerNamespacesMarker, currentNamespaces().c_str(), 1);
     std::vector<std::string> words = {
         "unshare", "--net", "--uts", "--mount", "--propagation", "private", "--",
         "/bin/sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
@@ -30,7 +31,7 @@ constexpr const char* insideMarker = "KAVRA_IN_PRIVATE_NETNS";
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv(insideMarker) == nullptr) reexecInPrivateNamespaces(argc, argv);
+    if (!kavra::testing::inPrivateNamespaces()) reexecInPrivateNamespaces(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

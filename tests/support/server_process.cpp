@@ -1,5 +1,7 @@
 #include "support/server_process.hpp"
 
+#include "support/private_namespaces.hpp"
+
 #include "support/files.hpp"
 
 #include <cerrno>
@@ -143,7 +145,7 @@ void expectLogLine(const std::string& err, const std::string& message) {
 }
 
 void becomePrivateHost(const std::string& hostname, const std::string& address) {
-    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr) {
+    if (!inPrivateNamespaces()) {
         throw std::runtime_error("becomePrivateHost outside a private namespace");
     }
     ::sethostname(hostname.c_str(), hostname.size());

@@ -25,7 +25,19 @@ sys.path.insert(0, here)
 import chromium  # noqa: E402
 from stand_in_view import StandInView  # noqa: E402
 
+# Set before the test re-runs itself in new namespaces: the ones it left. Inside, every one
+# of them must differ from this process's own, or the test re-runs itself again.
 INSIDE = "KAVRA_IN_PRIVATE_NETNS"
+KINDS = ("net", "uts")
+
+
+def namespaces():
+    return " ".join(os.readlink(f"/proc/self/ns/{kind}") for kind in KINDS)
+
+
+def in_private_namespaces():
+    left = os.environ.get(INSIDE, "")
+    return "net:[" in left and all(os.readlink(f"/proc/self/ns/{kind}") not in left for kind in KINDS)
 
 
 def tile(camera_id):
@@ -143,8 +155,8 @@ def main():
         sys.exit(SKIP)
     if shutil.which("ffmpeg") is None:
         sys.exit("ffmpeg is not installed (scripts/install-deps test installs it)")
-    if os.environ.get(INSIDE) is None:
-        os.environ[INSIDE] = "1"
+    if not in_private_namespaces():
+        os.environ[INSIDE] = namespaces()
         os.execvp("unshare", ["unshare", "--net", "--uts", "--pid", "--fork", "--kill-child", "--",
                               "/bin/sh", "-c",
                               'ip link set lo up && exec "$@"', "sh", sys.executable, *sys.argv])

@@ -1,5 +1,7 @@
 #include "zeroconf/avahi/avahi_on_link.hpp"
 
+#include "support/private_namespaces.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -9,7 +11,7 @@
 namespace kavra::testing {
 
 void isolateHost(const std::string& hostname) {
-    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+    if (!inPrivateNamespaces())
         throw std::runtime_error("only inside the tests' private namespaces");
     static bool runMounted = false;
     if (!runMounted) {
@@ -22,7 +24,7 @@ void isolateHost(const std::string& hostname) {
 }
 
 HostsFile::HostsFile(const std::string& text) {
-    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+    if (!inPrivateNamespaces())
         throw std::runtime_error("only inside the tests' private namespaces");
     writeFile(dir_.file("hosts"), text);
     if (::mount(dir_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
@@ -32,7 +34,7 @@ HostsFile::HostsFile(const std::string& text) {
 HostsFile::~HostsFile() { ::umount2("/etc/hosts", MNT_DETACH); }
 
 BrowserLink::BrowserLink() : namespaceName_("kavra-browser-" + std::to_string(::getpid())) {
-    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+    if (!inPrivateNamespaces())
         throw std::runtime_error("only inside the tests' private namespaces");
     const std::string& ns = namespaceName_;
     std::string script =

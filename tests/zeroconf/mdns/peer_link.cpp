@@ -1,5 +1,7 @@
 #include "zeroconf/mdns/peer_link.hpp"
 
+#include "support/private_namespaces.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,7 +30,7 @@ std::string mdnsTestFile(const char* name) {
 }
 
 void isolateHost() {
-    if (std::getenv("KAVRA_IN_PRIVATE_NETNS") == nullptr)
+    if (!inPrivateNamespaces())
         throw std::runtime_error("only inside the tests' private namespaces");
     const std::string hosts = "/run/kavra-mdns-hosts";
     if (::access(hosts.c_str(), F_OK) == 0) return;
