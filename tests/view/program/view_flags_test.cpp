@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct Case {
     bool list = false;
     std::vector<std::string> hosts = {};
 };
+
+// The command line, as a failing case names it.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << "kavra-view";
+    for (const std::string& arg : c.args) *out << ' ' << arg;
+}
 
 class ViewFlagCases : public ::testing::TestWithParam<Case> {};
 
