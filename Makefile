@@ -87,12 +87,13 @@ clean:
 	rm -rf build build-sanitize build-tsan build-fuzz build-arm64 build-armhf build-deb
 
 # Debian packages (debian/, Debian's own tools):
-#   make deb                  build-deb/kavra_<version>_<arch>.deb for this machine
+#   make deb                  build-deb/kavra_<version>_<arch>.deb and
+#                             build-deb/kavra-view_<version>_<arch>.deb for this machine
 #   make deb ARCH=arm64       the same, cross-built for another Debian architecture
-#   make check-package        builds the package, then checks it: lintian, the unit, its
-#                             contents, its server streaming as unpacked (under qemu for
-#                             an Arm ARCH), and an install into a fresh Debian 12 root whose
-#                             installed server streams (needs Debian's package mirror)
+#   make check-package        builds the packages, then checks them: lintian, the units,
+#                             their contents, the server streaming as unpacked (under qemu
+#                             for an Arm ARCH), and an install into a fresh Debian 12 root
+#                             whose installed services run (needs Debian's package mirror)
 .PHONY: deb check-package
 
 deb:
