@@ -546,7 +546,7 @@ TEST_F(HubTest, TheOwnerHearsTheCountOfViewersAsTheyComeAndGo) {
     std::vector<std::size_t> heard;
     hub->onClientCount([&](std::size_t count) { heard.push_back(count); });
     const int first = join();
-    const int stalled = join(true);
+    join(true);  // stops reading: dropped
     join();
     EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 3}));
     for (std::uint32_t n = 0; n < 200 && countOf(log.peek(), "dropping") == 0; ++n) {
@@ -560,7 +560,6 @@ TEST_F(HubTest, TheOwnerHearsTheCountOfViewersAsTheyComeAndGo) {
         return hub->clientsTabled() == 1;
     }));
     EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 3, 2, 1}));
-    (void)stalled;
 }
 
 // Debug mode's dump holds one entry per connection, as long as the hub holds it, with
