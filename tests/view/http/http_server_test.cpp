@@ -124,15 +124,15 @@ protected:
         loopThread = std::thread([this] { io.run(); });
     }
 
+    // The loop stops first: no handler runs after, so the server and the site go with
+    // nothing under way that could still reach them.
     void stopLoop() {
         if (!loopThread.joinable()) return;
-        onLoop([this] {
-            server.reset();
-            site.reset();
-        });
         work.reset();
         io.stop();
         loopThread.join();
+        server.reset();
+        site.reset();
     }
 
     // Waits until `done`, asked on the loop, holds.
