@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "base/error_text.hpp"
+#include "base/log.hpp"
 
 namespace kavra {
 namespace {
@@ -63,6 +64,15 @@ ListenResult openListener(std::uint16_t port) {
 
     if (::listen(fd, largestBacklog()) < 0) return failure(port, "listen", errno);
     return result;
+}
+
+boost::asio::ip::tcp::acceptor watchListener(boost::asio::io_context& loop, ListenResult& listening) {
+    boost::asio::ip::tcp::acceptor acceptor(loop);
+    boost::system::error_code failed;
+    acceptor.assign(listening.protocol, listening.socket.get(), failed);
+    if (failed) fatal("Failed to watch the listener", Error{errorText(failed)});
+    listening.socket.release();  // the acceptor's from here on
+    return acceptor;
 }
 
 }  // namespace kavra

@@ -2,6 +2,7 @@
 // offers a dual-stack socket, with address reuse and the largest backlog allowed.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
@@ -19,5 +20,9 @@ struct ListenResult {
 };
 
 ListenResult openListener(std::uint16_t port);
+
+// An acceptor on `loop` that owns the opened listener from now on. Ends the process with
+// "Failed to watch the listener" and the cause when the loop cannot watch it.
+boost::asio::ip::tcp::acceptor watchListener(boost::asio::io_context& loop, ListenResult& listening);
 
 }  // namespace kavra

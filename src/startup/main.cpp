@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "base/task_registry.hpp"
 #include "distribution/accept_loop.hpp"
@@ -62,13 +61,7 @@ int main(int argc, char** argv) {
     if (std::optional<Error> failed = createEventLoop(loopHolder, BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO))
         fatal("Failed to create the event loop", *failed);
     boost::asio::io_context& loop = *loopHolder;
-    boost::asio::ip::tcp::acceptor ln(loop);
-    {
-        boost::system::error_code failed;
-        ln.assign(listening.protocol, listening.socket.get(), failed);
-        if (failed) fatal("Failed to watch the listener", Error{errorText(failed)});
-        listening.socket.release();  // the acceptor's from here on
-    }
+    boost::asio::ip::tcp::acceptor ln = watchListener(loop, listening);
 
     // Every task on the loop enters itself here for debug mode's dump; start-up is task 1.
     TaskRegistry tasks;

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "distribution/listener.hpp"
 #include "startup/descriptor_limit.hpp"
@@ -107,13 +106,7 @@ int main(int argc, char** argv) {
         tell(listening.error);
         return 1;
     }
-    boost::asio::ip::tcp::acceptor acceptor(loop);
-    {
-        boost::system::error_code failed;
-        acceptor.assign(listening.protocol, listening.socket.get(), failed);
-        if (failed) fatal("Failed to watch the listener", Error{errorText(failed)});
-        listening.socket.release();  // the acceptor's from here on
-    }
+    boost::asio::ip::tcp::acceptor acceptor = watchListener(loop, listening);
 
     // These live as long as start-up, which never returns. Built before the loop's thread
     // starts, so still alone on the loop.
