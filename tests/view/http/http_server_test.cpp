@@ -524,7 +524,10 @@ TEST_F(ViewServerTest, LiveTsIsTheCamerasStream) {
 // 200 viewers of one camera: one connection to the camera; a viewer that stops reading is
 // dropped, and every other one has the stream without a gap, before and after.
 TEST_F(ViewServerTest, TwoHundredViewersOneUpstreamAStalledOneDropped) {
-    FakeCamera camera(cameraStream(), 4096, 4ms);
+    // About 1.6 Mbit/s, a camera's rate: fast enough to fill the stalled viewer's buffers
+    // within seconds, slow enough that 199 viewers read by one thread keep up under the
+    // sanitizers and qemu too (at 8 Mbit/s they did not, and were dropped with it).
+    FakeCamera camera(cameraStream(), 4096, 20ms);
     start();
     const std::string id = addCamera("kavra@camhost", camera.port());
     const std::string request = getRequest("/cameras/" + id + "/live.ts", host);
@@ -551,7 +554,7 @@ TEST_F(ViewServerTest, TwoHundredViewersOneUpstreamAStalledOneDropped) {
     bool allIn = false;
     bool dropped = false;
     std::size_t count = 0;
-    while (!dropped && std::chrono::steady_clock::now() < begun + 30s) {
+    while (!dropped && std::chrono::steady_clock::now() < begun + 60s) {
         readAll(100ms);
         count = viewers();
         allIn = allIn || count == 200;
