@@ -23,9 +23,10 @@ TEST(CameraTable, ColumnsLineUpAndUrlsNameBothEnds) {
 }
 
 TEST(CameraTable, ALinkLocalZoneIsEscapedInTheUrl) {
-    // A zone of no interface, so that it prints as its number.
-    const Camera camera{"kavra-pi", "kavra@pi", "pi", "pi.local", {make_address("fe80::1%4000000000")}, 12345};
-    EXPECT_EQ(tcpUrl(camera), "tcp://[fe80::1%254000000000]:12345");
+    // A zone of no interface, so that it prints as its number (one that fits a 32-bit long:
+    // Asio reads the zone with atol).
+    const Camera camera{"kavra-pi", "kavra@pi", "pi", "pi.local", {make_address("fe80::1%4000")}, 12345};
+    EXPECT_EQ(tcpUrl(camera), "tcp://[fe80::1%254000]:12345");
 }
 
 TEST(CameraTable, NoCameraIsTheHeaderAlone) {
