@@ -76,10 +76,6 @@ bool Hub::offer(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
     return error == 0 || error == EAGAIN;
 }
 
-void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress) {
-    join(std::move(socket), std::move(peerAddress), {});
-}
-
 void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first) {
     auto client = std::make_shared<Client>(std::move(socket), std::move(peerAddress));
     logEvent("New client:", client->peerAddress);

@@ -59,14 +59,11 @@ public:
     // returns when every client has had it.
     void publish(const Chunk& chunk) override;
 
-    // Takes a new connection into the fan-out: "New client:".
-    void join(boost::asio::ip::tcp::socket socket, std::string peerAddress);
-
-    // The same, and the connection gets `first` before any chunk published later: what a
-    // viewer that joins a stream midway needs to begin. These chunks go as published ones
-    // do: what the socket does not take at once starts the client's backlog, and count
-    // there towards the drop.
-    void join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first);
+    // Takes a new connection into the fan-out: "New client:". The connection gets `first`
+    // before any chunk published later: what a viewer that joins a stream midway needs to
+    // begin. These chunks go as published ones do: what the socket does not take at once
+    // starts the client's backlog, and count there towards the drop.
+    void join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first = {});
 
     // Called with clientsTabled() each time it has changed, on the loop, from inside the
     // hub's own calls: it may look at the hub but not destroy it or publish to it.

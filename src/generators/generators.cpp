@@ -26,11 +26,7 @@ namespace {
 // "Failed to get StdoutPipe for muxer too many open files".
 [[noreturn]] void pipeFailed(std::string_view pipe, std::string_view role) {
     const int cause = errno;
-    std::string failure = "Failed to get ";
-    failure += pipe;
-    failure += " for ";
-    failure += role;
-    fatal(failure, Error{errnoText(cause)});
+    fatal("Failed to get", pipe, "for", role, Error{errnoText(cause)});
 }
 
 // The server's ends of a started child's output and standard error.

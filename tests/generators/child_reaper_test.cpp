@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "generators/child_reaper.hpp"
@@ -87,12 +86,7 @@ TEST(ChildReaper, ReapsWithoutADescriptorToWatch) {
             });
             // The loop gets its descriptors with its first timer; then none is left.
             boost::asio::steady_timer first(io);
-            const int next = ::dup(2);
-            ::close(next);
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = static_cast<rlim_t>(next);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
+            kavra::testing::leaveNoDescriptorFree();
             io.run_for(5s);
             std::_Exit(ended && reaped(pid) ? 0 : 2);
         },

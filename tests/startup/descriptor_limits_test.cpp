@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,12 +155,7 @@ TEST_F(DescriptorLimits, TheResponderWithoutDescriptorsNamesTheCauseNotThePort) 
         boost::asio::io_context loop;
         // The loop's own descriptors come with its first socket; then none is left.
         boost::asio::ip::udp::socket first(loop);
-        const int next = ::dup(2);
-        ::close(next);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(next);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        leaveNoDescriptorFree();
         const auto error =
             mdns::startResponder(loop, {"kavra@kavracam", "_kavra._tcp", "local", 12345, "kavracam", {"host=kavracam"}});
         const std::string text = error ? error->text : "started";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,16 @@ std::set<int> openDescriptors() {
     fds.erase(::dirfd(dir));
     ::closedir(dir);
     return fds;
+}
+
+void leaveNoDescriptorFree() {
+    // The lowest free descriptor becomes the limit: descriptors are handed out lowest first.
+    const int next = ::dup(2);
+    ::close(next);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(next);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace kavra::testing

@@ -47,6 +47,10 @@ std::string readFile(const std::filesystem::path& file);
 // The descriptors this process has open (read from /proc/self/fd).
 std::set<int> openDescriptors();
 
+// Lowers this process's soft limit of open files so that no descriptor is left free:
+// the next one the process asks for fails with EMFILE.
+void leaveNoDescriptorFree();
+
 // Replaces the file's contents with `text`, making its directory first when missing.
 void writeFile(const std::filesystem::path& file, const std::string& text,
                std::filesystem::perms mode = std::filesystem::perms(0644));

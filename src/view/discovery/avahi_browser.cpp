@@ -3,6 +3,7 @@
 #include "base/error_text.hpp"
 #include "base/log.hpp"
 #include "zeroconf/avahi/avahi_presence.hpp"
+#include "zeroconf/avahi/avahi_registration.hpp"
 #include "zeroconf/avahi/dbus_handles.hpp"
 #include "zeroconf/avahi/system_bus.hpp"
 
@@ -30,11 +31,11 @@ struct AvahiLoopSide {
 
 namespace {
 
-constexpr const char* avahiName = "org.freedesktop.Avahi";
 constexpr const char* serverInterface = "org.freedesktop.Avahi.Server";
 constexpr const char* browserInterface = "org.freedesktop.Avahi.ServiceBrowser";
 constexpr const char* resolverInterface = "org.freedesktop.Avahi.ServiceResolver";
-constexpr int callTimeoutMs = 5000;
+// Each call to the daemon is bounded as the server's registration calls are.
+constexpr int callTimeoutMs = static_cast<int>(std::chrono::milliseconds(avahiCallTimeout).count());
 constexpr std::int32_t unspecified = -1;  // AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC
 
 // One instance as seen on one interface and protocol: a browser reports each such pair
@@ -137,7 +138,7 @@ public:
         }
         // Subscribed first, so that no change between this question and the watch is lost.
         BusError error;
-        const bool present = dbus_bus_name_has_owner(bus_.get(), avahiName, error.get());
+        const bool present = dbus_bus_name_has_owner(bus_.get(), avahiBusName, error.get());
         if (present) browse();
         tellPresence(present);
         watchAvahiPresence(
@@ -162,7 +163,7 @@ public:
 private:
     MessageHandle call(const char* path, const char* interface, const char* method,
                        const std::function<bool(DBusMessage*)>& arguments) {
-        MessageHandle request(dbus_message_new_method_call(avahiName, path, interface, method));
+        MessageHandle request(dbus_message_new_method_call(avahiBusName, path, interface, method));
         if (!request || !arguments(request.get())) return nullptr;
         BusError error;
         MessageHandle reply(

@@ -25,7 +25,7 @@ const char* newAvahiOwner(DBusMessage* message) {
     if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
                                DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID))
         return nullptr;
-    return std::strcmp(name, "org.freedesktop.Avahi") == 0 ? newOwner : nullptr;
+    return std::strcmp(name, avahiBusName) == 0 ? newOwner : nullptr;
 }
 
 }  // namespace

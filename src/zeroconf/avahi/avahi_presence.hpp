@@ -9,6 +9,9 @@
 
 namespace kavra {
 
+// The daemon's name on the bus.
+inline constexpr const char* avahiBusName = "org.freedesktop.Avahi";
+
 // Reads `bus` on the calling thread, and calls `left` each time org.freedesktop.Avahi
 // loses its owner and `returned` each time it gets one again. The callbacks run on this
 // thread and may use `bus`; so does `other`, given every other message that arrives.

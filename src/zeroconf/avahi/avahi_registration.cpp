@@ -1,6 +1,7 @@
 #include "zeroconf/avahi/avahi_registration.hpp"
 
 #include "base/log.hpp"
+#include "zeroconf/avahi/avahi_presence.hpp"
 #include "zeroconf/avahi/dbus_handles.hpp"
 #include "zeroconf/avahi/system_bus.hpp"
 
@@ -9,7 +10,6 @@
 namespace kavra {
 namespace {
 
-constexpr const char* avahiBusName = "org.freedesktop.Avahi";
 constexpr std::string_view entryGroupNewMethod = "org.freedesktop.Avahi.Server.EntryGroupNew";
 constexpr std::string_view addServiceMethod = "org.freedesktop.Avahi.EntryGroup.AddService";
 constexpr std::string_view commitMethod = "org.freedesktop.Avahi.EntryGroup.Commit";

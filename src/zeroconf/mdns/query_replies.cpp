@@ -49,7 +49,7 @@ void sendReply(Responder& r, FamilySocket& arrivalFamily, const Reply& reply) {
 }
 
 void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uint8_t> bytes,
-                    const Datagram& d) {
+                    const Datagram& d, Clock::time_point now) {
     if (d.source.port() == 0) return;
     const auto decoded = decodeMessage(bytes);
     if (!decoded.message) {
@@ -57,7 +57,6 @@ void handleDatagram(Responder& r, FamilySocket& family, std::span<const std::uin
                                decodeErrorText(decoded.error));
         return;
     }
-    const auto now = Clock::now();
     const Arrival arrival{d.source, d.interfaceIndex, isOnLink(d.source.address(), d.interfaceIndex, r.prefixes)};
     if (const auto reply = answerQuery(*decoded.message, arrival, r.recordsFor(d.interfaceIndex), r.limits, now))
         sendReply(r, family, *reply);
@@ -69,7 +68,8 @@ bool takeTurn(Responder& r, FamilySocket& family, std::vector<std::uint8_t>& buf
     const auto turnEnds = Clock::now() + turnTime;
     for (int taken = 0; taken < datagramsPerTurn; ++taken) {
         if (r.stopped) return false;
-        if (taken > 0 && Clock::now() >= turnEnds) return true;
+        const Clock::time_point now = Clock::now();
+        if (taken > 0 && now >= turnEnds) return true;
         Datagram d;
         const auto ec = receiveDatagram(*family.socket, buffer, d);
         if (ec == boost::asio::error::would_block) return false;
@@ -77,7 +77,7 @@ bool takeTurn(Responder& r, FamilySocket& family, std::vector<std::uint8_t>& buf
             logEvent("mDNS:", familyName(family.v6), "receive failed:", errorText(ec));
             return false;
         }
-        handleDatagram(r, family, std::span(buffer.data(), d.size), d);
+        handleDatagram(r, family, std::span(buffer.data(), d.size), d, now);
     }
     return true;
 }
