@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -55,16 +56,24 @@ TEST_F(AvahiBrowsing, FindsAServerRegisteredThroughTheDaemonAndFollowsIt) {
     auto avahi = std::make_unique<testing::RealAvahi>(bus);
     auto server = startServer(24011);
     auto browser = startBrowser();
-    ASSERT_TRUE(waitFor([&] { return list.findInstance("kavra@camhost") != nullptr; }, 5s)) << describe();
+    // The daemon reports the instance once for each protocol on the link, and each one
+    // resolves on its own: the camera may be listed with its IPv6 address first.
+    const auto ipv4 = make_address("192.0.2.1");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const Camera* camera = list.findInstance("kavra@camhost");
+            return camera && std::find(camera->addresses.begin(), camera->addresses.end(), ipv4) != camera->addresses.end();
+        },
+        5s))
+        << describe();
     EXPECT_EQ(presence, std::vector<bool>{true});
-    // The daemon reports the instance once for each protocol on the link; the IPv6 one
-    // may resolve to the host's link-local address, scoped to the link.
+    // The IPv6 one may resolve to the host's link-local address, scoped to the link.
     Camera found = *list.findInstance("kavra@camhost");
     std::erase_if(found.addresses, [](const boost::asio::ip::address& a) {
         return a.is_v6() && a.to_v6().is_link_local() && a.to_v6().scope_id() == ::if_nametoindex("kavra-av0");
     });
     EXPECT_EQ(found,
-              (Camera{"kavra-camhost", "kavra@camhost", "CamHost", "CamHost.local", {make_address("192.0.2.1")}, 24011}))
+              (Camera{"kavra-camhost", "kavra@camhost", "CamHost", "CamHost.local", {ipv4}, 24011}))
         << describe();
 
     EXPECT_EQ(server->kill(SIGTERM).status, SIGTERM);
