@@ -1,17 +1,17 @@
 #!/bin/sh
 # A viewer's machine for the tests, run inside the browser's network namespace with a mount
-# and UTS namespace of its own: host name "viewer", its own /run, avahi-daemon on its own
+# and UTS namespace of its own: host name "viewer" (or the one given), its own /run, avahi-daemon on its own
 # bus, and nss-mdns in its name service switch, as a user's Debian desktop has them.
 # Prints "pid <its pid>" (nsenter's target) and "ready", then waits to be killed; the test
 # stops the daemons (see /run/viewer-pids) before it kills this.
 #
-#   viewer_host.sh <interface> <directory of the test's files>
+#   viewer_host.sh <interface> <directory of the test's files> [<host name>]
 set -eu
-interface=$1 dir=$2
+interface=$1 dir=$2 name=${3:-viewer}
 here=$(cd "$(dirname "$0")" && pwd)
 
 mount -t tmpfs -o mode=0755 tmpfs /run
-hostname viewer
+hostname "$name"
 printf 'passwd: files\ngroup: files\nhosts: files mdns4_minimal [NOTFOUND=return] dns\n' > "$dir/nsswitch.conf"
 mount --bind "$dir/nsswitch.conf" /etc/nsswitch.conf
 sed "s/^allow-interfaces=.*/allow-interfaces=$interface/" "$here/avahi-daemon.conf" > "$dir/viewer-avahi.conf"
