@@ -10,6 +10,7 @@
   const RETRY_FIRST_MS = 1000;    // the wait before a failed player is made again, doubling...
   const RETRY_MAX_MS = 15000;     // ...up to this
   const STALL_MS = 6000;          // a picture that has not moved this long counts as failed
+  const FIRST_PICTURE_MS = 20000; // a new player may wait this long for its first key frame
   const EVENTS_RETRY_MS = 3000;   // after the event stream was refused
 
   // Low latency for a live stream: no stash buffer, and seek forward when the buffer grows
@@ -100,8 +101,9 @@
         clearTimeout(this.goneTimer);
       }
       // The camera came back upstream: its stream starts over, so start the player over
-      // rather than wait for the old one to notice.
-      if (wasReconnecting && camera.state !== 'reconnecting' && this.player) {
+      // rather than wait for the old one to notice. A player that has shown nothing yet
+      // (the camera's first connection, made for this very player) has no old stream.
+      if (wasReconnecting && camera.state !== 'reconnecting' && this.player && this.moving) {
         this.stop();
         this.start();
       }
@@ -186,9 +188,11 @@
     checkStall(now) {
       if (!this.player) return;
       // While the server says it is reconnecting upstream there is nothing to play; in a
-      // hidden tab the browser may pause a silent video by itself.
+      // hidden tab the browser may pause a silent video by itself. The first picture waits
+      // for the camera's first key frame, which the viewer cannot give before the camera
+      // sends it (seconds apart on some cameras).
       if (this.camera.state === 'reconnecting' || document.hidden) this.lastMove = now;
-      else if (now - this.lastMove > STALL_MS) this.fail();
+      else if (now - this.lastMove > (this.moving ? STALL_MS : FIRST_PICTURE_MS)) this.fail();
     }
 
     vanish() {

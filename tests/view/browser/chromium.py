@@ -6,7 +6,8 @@ ended by a NUL byte; no port is opened. It is started with every background serv
 would reach out to the internet turned off and a fresh profile, and is meant to run inside
 a test's private network namespace all the same.
 
-As a module: Chromium(), then open(url), evaluate(expr), wait_for(expr), screenshot(path).
+As a module: Chromium(), then open(url), evaluate(expr), wait_for(expr), screenshot(path),
+close_tab().
 As a program: chromium.py URL [--wait EXPR] [--eval EXPR] [--screenshot FILE]
 """
 import argparse
@@ -136,17 +137,26 @@ class Chromium:
     def page(self, method, params=None, timeout=30):
         return self.call(method, params, session=self.session, timeout=timeout)
 
-    def open(self, url):
-        """Opens url in a new tab, which the other calls then act on."""
-        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+    def open(self, url, before_load=None):
+        """Opens url in a new tab, which the other calls then act on; `before_load`, a
+        script, runs in the page before any of its own."""
+        self.target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = self.call("Target.attachToTarget",
-                                 {"targetId": target, "flatten": True})["sessionId"]
+                                 {"targetId": self.target, "flatten": True})["sessionId"]
         width, height = self.size
         self.page("Emulation.setDeviceMetricsOverride",
                   {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        if before_load:
+            self.page("Page.enable")
+            self.page("Page.addScriptToEvaluateOnNewDocument", {"source": before_load})
         reply = self.page("Page.navigate", {"url": url})
         if reply.get("errorText"):
             raise ChromiumError(f"{url}: {reply['errorText']}")
+
+    def close_tab(self):
+        """Closes the tab that open() made."""
+        self.call("Target.closeTarget", {"targetId": self.target})
+        self.session = None
 
     def evaluate(self, expression, timeout=30):
         """The value of a JavaScript expression in the page (a promise is awaited)."""

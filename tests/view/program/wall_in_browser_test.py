@@ -44,6 +44,17 @@ from wall_page import (check, enter_private_namespaces, expect_leaves, expect_pl
 CAMERAS = {"CamA": 24201, "CamB": 24202}
 VIEWER_BUS = "unix:path=/run/viewer-bus"  # where viewer_host.sh puts its bus
 NO_BUS = "unix:path=/run/no-bus"
+# Counts the page's WebSockets by path.
+COUNT_SOCKETS = """
+window.__sockets = {};
+window.WebSocket = class extends WebSocket {
+  constructor(url, ...rest) {
+    super(url, ...rest);
+    const path = new URL(url).pathname;
+    window.__sockets[path] = (window.__sockets[path] || 0) + 1;
+  }
+};
+"""
 
 
 class Process:
@@ -202,12 +213,17 @@ def run(source_dir, build_dir, artefacts, mode):
         for name in CAMERAS:
             viewer.wait_for_err(f" Camera found: kavra@{name.lower()} ", 5)
         with chromium.Chromium(log_path=os.path.join(logs, "chromium.log")) as browser:
-            browser.open(f"http://127.0.0.1:{PORT}/")
+            browser.open(f"http://127.0.0.1:{PORT}/", before_load=COUNT_SOCKETS)
             browser.wait_for("document.querySelectorAll('.tile').length === 2", timeout=15)
             names = tile_names(browser)
             check(names == ["kavra@cama CamA", "kavra@camb CamB"], f"tiles: {names}")
             for camera_id in ("kavra-cama", "kavra-camb"):
                 expect_playing(browser, camera_id, SIZE)
+            # Each tile's player connected once: the camera's first connection, made for it,
+            # is no reason to start the player over.
+            sockets = browser.evaluate("window.__sockets")
+            check(sockets == {"/cameras/kavra-cama/live.ws": 1, "/cameras/kavra-camb/live.ws": 1},
+                  f"the page's WebSockets: {sockets}")
             shot = os.path.join(artefacts, f"wall-{mode}.png")
             browser.screenshot(shot)
             print(f"screenshot: {shot}", flush=True)
