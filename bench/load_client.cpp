@@ -2,7 +2,8 @@
 // one burst, waits until every fast viewer has received data, then measures a window of W
 // seconds: bytes, sequence gaps, latency from the packets' send stamps, connections the
 // server closed, and the server's CPU time and peak RSS from /proc. One thread, one epoll
-// set, so the client costs little beside the server it measures.
+// set, so the client costs little beside the server it measures. With --http-path, each
+// viewer asks an HTTP server for that stream (kavra-view's live.ts).
 //
 // Prints key=value lines on standard output for bench/run; progress goes to standard error.
 #include "latency_histogram.hpp"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/epoll.h>
@@ -42,6 +44,7 @@ struct Options {
     double settleSeconds = 2;   // idle mode: wait this long after all have data
     double leadSeconds = 0;     // the window starts no earlier than this long after the burst
     std::string windowProbe;    // a shell command run for the window, ended by SIGINT
+    std::string httpPath;       // GET this path first (an HTTP server's stream); its header is skipped
 };
 
 struct Connection {
@@ -77,7 +80,8 @@ struct Run {
     std::fprintf(stderr,
                  "usage: load-client --port P --clients N --rate BITS [--slow M] [--window S]\n"
                  "                   [--ready-timeout S] [--ramp-timeout S] [--lead S] --server-pid PID\n"
-                 "                   [--window-probe SHELL-COMMAND] [--idle-rss [--settle S]]\n");
+                 "                   [--window-probe SHELL-COMMAND] [--idle-rss [--settle S]]\n"
+                 "                   [--http-path PATH]\n");
     std::exit(2);
 }
 
@@ -101,6 +105,7 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--settle") o.settleSeconds = std::strtod(value(), nullptr);
         else if (a == "--lead") o.leadSeconds = std::strtod(value(), nullptr);
         else if (a == "--window-probe") o.windowProbe = value();
+        else if (a == "--http-path") o.httpPath = value();
         else usage();
     }
     if (o.port <= 0 || o.clients <= 0 || o.rate <= 0 || o.serverPid <= 0) usage();
@@ -198,7 +203,11 @@ void openOne(Run& run, int ep, std::size_t i) {
     addr.sin_port = htons(static_cast<std::uint16_t>(run.opt.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Connection& c = run.conns[i];
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // An HTTP viewer connects and sends its request before it joins the others, so that
+    // the request is whole when the server reads it; the response's header is then skipped
+    // like any bytes before the first packet.
+    const bool http = !run.opt.httpPath.empty();
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (http ? 0 : SOCK_NONBLOCK), 0);
     if (c.fd < 0) {
         std::fprintf(stderr, "load-client: socket: %s\n", std::strerror(errno));
         std::exit(1);
@@ -211,6 +220,16 @@ void openOne(Run& run, int ep, std::size_t i) {
         c.open = false;
         c.connectFailed = true;
         return;
+    }
+    if (http) {
+        const std::string request = "GET " + run.opt.httpPath + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::close(c.fd);
+            c.open = false;
+            c.connectFailed = true;
+            return;
+        }
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     }
     sockaddr_in local{};
     socklen_t localLen = sizeof local;
