@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // starts, so still alone on the loop.
     CameraList cameras;
     cameras.observe(logCameraChange);
-    Discovery discovery(loop, cameras);
+    Discovery discovery(loop, cameras, port);
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
     HttpServer server(site);
     server.serve(std::move(acceptor));

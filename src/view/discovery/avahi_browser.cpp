@@ -2,6 +2,8 @@
 
 #include "base/error_text.hpp"
 #include "base/log.hpp"
+#include "base/rate_limited_line.hpp"
+#include "view/discovery/camera_address.hpp"
 #include "zeroconf/avahi/avahi_presence.hpp"
 #include "zeroconf/avahi/avahi_registration.hpp"
 #include "zeroconf/avahi/dbus_handles.hpp"
@@ -125,8 +127,10 @@ std::string txtHost(const std::vector<std::string>& txt) {
 class BusSide {
 public:
     BusSide(boost::asio::io_context& loop, std::shared_ptr<AvahiLoopSide> loopSide, ConnectionHandle bus,
-            std::string serviceType)
-        : loop_(loop), loopSide_(std::move(loopSide)), bus_(std::move(bus)), serviceType_(std::move(serviceType)) {}
+            std::string serviceType, std::uint16_t ownPort)
+        : loop_(loop), loopSide_(std::move(loopSide)), bus_(std::move(bus)), serviceType_(std::move(serviceType)) {
+        addressRule_.ownPort = ownPort;
+    }
 
     void run(int stop) {
         for (const char* rule :
@@ -274,13 +278,20 @@ private:
         boost::system::error_code bad;
         auto parsed = boost::asio::ip::make_address(address, bad);
         if (bad) return;
+        // The daemon resolves whatever the LAN announces. The interface it was heard on
+        // is not checked here: the daemon answers for services of this host on any of them.
+        if (auto read = mdns::readInterfacePrefixes()) addressRule_.prefixes = std::move(*read);
+        const AddressUse use = addressRule_.judge(parsed, resolved.port, std::nullopt);
+        if (use != AddressUse::usable)
+            unusable_.logEvent("Avahi browser: ignoring a camera address", address, "port", resolved.port,
+                               "(" + std::string(addressUseText(use)) + ")");
         // A link-local IPv6 address is only usable through the interface it was found on.
         if (parsed.is_v6() && parsed.to_v6().is_link_local()) {
             auto v6 = parsed.to_v6();
             v6.scope_id(static_cast<unsigned long>(key.interface));
             parsed = v6;
         }
-        resolved.address = parsed;
+        if (use == AddressUse::usable) resolved.address = parsed;
         resolved.host = txtHost(txt);
         if (!resolved.target.empty() && resolved.target.back() == '.') resolved.target.pop_back();
         const auto held = items_.find(key);
@@ -333,19 +344,22 @@ private:
     std::string serviceType_;
     std::map<ItemKey, Item> items_;
     std::map<ItemKey, Resolved> early_;
+    CameraAddressRule addressRule_;
+    RateLimitedLine unusable_;
 };
 
 }  // namespace
 
 std::optional<std::string> AvahiBrowser::start(boost::asio::io_context& loop, CameraList& cameras, Presence presence,
-                                               std::unique_ptr<AvahiBrowser>& started, const std::string& serviceType) {
+                                               std::unique_ptr<AvahiBrowser>& started, const std::string& serviceType,
+                                               std::uint16_t ownPort) {
     std::string whyNot;
     ConnectionHandle bus = connectSystemBus(whyNot);
     if (!bus) return whyNot;
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     if (!stop) return errnoText(errno);
     auto loopSide = std::make_shared<AvahiLoopSide>(cameras, std::move(presence));
-    auto side = std::make_shared<BusSide>(loop, loopSide, std::move(bus), serviceType);
+    auto side = std::make_shared<BusSide>(loop, loopSide, std::move(bus), serviceType, ownPort);
     std::thread thread;
     try {
         thread = std::thread([side, fd = stop.get()] { side->run(fd); });

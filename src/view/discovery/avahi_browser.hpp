@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +29,12 @@ public:
     using Presence = std::function<void(bool avahiOnTheBus)>;
 
     // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and starts the thread;
-    // the error text when the bus cannot be reached.
+    // the error text when the bus cannot be reached. Addresses no camera on the LAN has
+    // (loopback, this host's own on `ownPort`, ...: see camera_address.hpp) are left out.
     static std::optional<std::string> start(boost::asio::io_context& loop, CameraList& cameras, Presence presence,
                                             std::unique_ptr<AvahiBrowser>& started,
-                                            const std::string& serviceType = "_kavra._tcp");
+                                            const std::string& serviceType = "_kavra._tcp",
+                                            std::uint16_t ownPort = 0);
 
     // Stops the thread; the cameras it put in the list are removed. On the loop.
     ~AvahiBrowser();

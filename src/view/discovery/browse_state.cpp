@@ -1,6 +1,7 @@
 #include "view/discovery/browse_state.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace kavra::view {
 
@@ -15,12 +16,6 @@ std::string lowerAscii(std::string_view text) {
     std::string lower;
     for (const char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return lower;
-}
-
-std::string questionKey(const DnsName& name, std::uint16_t type) {
-    std::string key = std::to_string(type);
-    for (const auto& label : name) key += '\0' + lowerAscii(label);
-    return key;
 }
 
 // Labels joined by dots, without the root's dot: "CamHost.local".
@@ -65,90 +60,187 @@ std::optional<boost::asio::ip::address> addressOf(const DnsRecord& record) {
 
 }  // namespace
 
-BrowseState::BrowseState(DnsName serviceType, Clock::time_point now)
-    : serviceType_(std::move(serviceType)), nextBrowse_(now) {}
+BrowseState::BrowseState(DnsName serviceType, Clock::time_point now, BrowseLimits limits)
+    : serviceType_(std::move(serviceType)), limits_(limits), cache_(limits.records), nextBrowse_(now) {}
 
 bool BrowseState::isInstance(const DnsName& name) const {
     if (name.size() != serviceType_.size() + 1) return false;
     return sameName(DnsName(name.begin() + 1, name.end()), serviceType_);
 }
 
+bool BrowseState::keeps(const DnsName& instance) const { return instances_.count(nameKey(instance)) > 0; }
+
 // Only this service's records are kept: its PTRs, its instances' SRV and TXT, and the
-// addresses of the hosts those SRVs name (held or in the same response).
-bool BrowseState::wanted(const DnsRecord& record, const std::vector<DnsRecord>& alongside) const {
+// addresses of the hosts those SRVs name (held or kept from the same response). An
+// instance not kept yet comes in only while there is room.
+bool BrowseState::wanted(const DnsRecord& record, Admission* admission) {
+    const auto admit = [&](const DnsName& instance) {
+        if (!isInstance(instance)) return false;
+        if (keeps(instance)) return true;
+        if (admission == nullptr) return false;
+        const auto [held, fresh] = admission->decided.emplace(nameKey(instance), false);
+        if (!fresh) return held->second;
+        held->second = instances_.size() + admission->comingIn < limits_.instances;
+        if (held->second) ++admission->comingIn;
+        else ++refusedInstances_;
+        return held->second;
+    };
     switch (record.type) {
     case mdns::typePtr:
         return sameName(record.name, serviceType_) && std::holds_alternative<mdns::PtrData>(record.data) &&
-               isInstance(std::get<mdns::PtrData>(record.data).target);
+               admit(std::get<mdns::PtrData>(record.data).target);
     case mdns::typeSrv:
     case mdns::typeTxt:
-        return isInstance(record.name);
+        return admit(record.name);
     case mdns::typeA:
-    case mdns::typeAaaa: {
-        const auto names = [&record](const DnsRecord& r) {
-            const auto* srv = std::get_if<mdns::SrvData>(&r.data);
-            return srv != nullptr && sameName(srv->target, record.name);
-        };
-        if (std::any_of(alongside.begin(), alongside.end(),
-                        [&](const DnsRecord& r) { return r.type == mdns::typeSrv && isInstance(r.name) && names(r); }))
-            return true;
-        return std::any_of(cache_.records().begin(), cache_.records().end(),
-                           [&](const CachedRecord& c) { return c.record.type == mdns::typeSrv && names(c.record); });
-    }
+    case mdns::typeAaaa:
+        return !cache_.srvOwners(record.name).empty();
     default:
         return false;
     }
 }
 
-bool BrowseState::receive(const mdns::DnsMessage& message, Clock::time_point now) {
+bool BrowseState::receive(const mdns::DnsMessage& message, Clock::time_point now, unsigned interfaceIndex) {
     if (!(message.flags & mdns::flagResponse)) return false;
-    std::vector<DnsRecord> all = message.answers;
-    all.insert(all.end(), message.additionals.begin(), message.additionals.end());
+    std::vector<const DnsRecord*> all;
+    for (const DnsRecord& r : message.answers) all.push_back(&r);
+    for (const DnsRecord& r : message.additionals) all.push_back(&r);
+    // The instances' records first, so that an address named by an SRV of this same
+    // response is seen to be wanted.
+    Admission admission;
     std::vector<DnsRecord> kept;
-    for (const DnsRecord& r : all)
-        if (wanted(r, all)) kept.push_back(r);
-    const bool changed = !kept.empty() && cache_.receive(kept, now);
-    findMissing(now);
-    return changed;
+    std::vector<const DnsRecord*> addresses;
+    for (const DnsRecord* r : all) {
+        if (r->type == mdns::typeA || r->type == mdns::typeAaaa) addresses.push_back(r);
+        else if (wanted(*r, &admission)) kept.push_back(*r);
+    }
+    for (const DnsRecord* r : addresses) {
+        const bool namedHere = std::any_of(kept.begin(), kept.end(), [r](const DnsRecord& k) {
+            const auto* srv = std::get_if<mdns::SrvData>(&k.data);
+            return srv != nullptr && sameName(srv->target, r->name);
+        });
+        if (namedHere || wanted(*r, nullptr)) kept.push_back(*r);
+    }
+    if (kept.empty() || !cache_.receive(kept, now, interfaceIndex)) return false;
+    settle(now);
+    return true;
 }
 
 bool BrowseState::expire(Clock::time_point now) {
-    const bool changed = cache_.expire(now);
-    if (changed) findMissing(now);
-    return changed;
+    if (!cache_.expire(now)) return false;
+    settle(now);
+    return true;
 }
 
-void BrowseState::findMissing(Clock::time_point now) {
-    std::map<std::string, Retry> still;
-    const auto need = [&](const DnsName& name, std::uint16_t type) {
-        const std::string key = questionKey(name, type);
-        const auto held = missing_.find(key);
-        if (held != missing_.end()) still.insert(*held);
-        else still.emplace(key, Retry{DnsQuestion{name, type, mdns::classIn}, now, firstBrowseInterval});
+// The instances whose records the last change touched, built again: an instance's own
+// names, and the hosts its SRVs name.
+void BrowseState::settle(Clock::time_point now) {
+    std::map<std::string, DnsName> affected;
+    for (const DnsName& name : cache_.takeTouched()) {
+        if (isInstance(name)) affected.emplace(nameKey(name), name);
+        for (const DnsName& owner : cache_.srvOwners(name)) affected.emplace(nameKey(owner), owner);
+    }
+    for (const auto& [key, name] : affected) rebuild(name, now);
+}
+
+void BrowseState::rebuild(const DnsName& name, Clock::time_point now) {
+    const std::string key = nameKey(name);
+    const bool pointed = cache_.holdsPtr(serviceType_, name);
+    const auto srvs = cache_.find(name, mdns::typeSrv);
+    const auto txts = cache_.find(name, mdns::typeTxt);
+    const auto held = instances_.find(key);
+    std::vector<std::string> needs;
+    const auto need = [&](const DnsName& subject, std::uint16_t type) {
+        const std::string question = setKey(subject, type);
+        if (std::find(needs.begin(), needs.end(), question) != needs.end()) return;
+        needs.push_back(question);
+        auto [retry, fresh] = missing_.try_emplace(question, Retry{{subject, type, mdns::classIn}, now, firstBrowseInterval});
+        ++retry->second.users;
     };
-    for (const DnsRecord* ptr : cache_.find(serviceType_, mdns::typePtr)) {
-        const DnsName& instance = std::get<mdns::PtrData>(ptr->data).target;
-        const auto srvs = cache_.find(instance, mdns::typeSrv);
-        if (srvs.empty()) need(instance, mdns::typeSrv);
-        if (cache_.find(instance, mdns::typeTxt).empty()) need(instance, mdns::typeTxt);
-        for (const DnsRecord* srv : srvs) {
-            const DnsName& target = std::get<mdns::SrvData>(srv->data).target;
+    if (pointed) {
+        if (srvs.empty()) need(name, mdns::typeSrv);
+        if (txts.empty()) need(name, mdns::typeTxt);
+        for (const CachedRecord* srv : srvs) {
+            const DnsName& target = std::get<mdns::SrvData>(srv->record.data).target;
             if (cache_.find(target, mdns::typeA).empty() && cache_.find(target, mdns::typeAaaa).empty()) {
                 need(target, mdns::typeA);
                 need(target, mdns::typeAaaa);
             }
         }
     }
-    missing_ = std::move(still);
+    std::optional<Camera> camera = cameraOf(name);
+    if (held != instances_.end()) {
+        for (const std::string& question : held->second.needs) {
+            const auto retry = missing_.find(question);
+            if (retry != missing_.end() && --retry->second.users == 0) missing_.erase(retry);
+        }
+    }
+    const bool had = held != instances_.end() && held->second.camera;
+    if (had != camera.has_value() || (had && *held->second.camera != *camera)) updated_[key] = name.front();
+    if (!pointed && srvs.empty() && txts.empty()) {
+        if (held != instances_.end()) instances_.erase(held);
+        return;
+    }
+    Instance& instance = instances_[key];
+    instance.name = name;
+    instance.camera = std::move(camera);
+    instance.needs = std::move(needs);
+}
+
+std::optional<Camera> BrowseState::cameraOf(const DnsName& name) const {
+    if (!cache_.holdsPtr(serviceType_, name)) return std::nullopt;
+    const auto srvs = cache_.find(name, mdns::typeSrv);
+    if (srvs.empty()) return std::nullopt;
+    const auto& srv = std::get<mdns::SrvData>(srvs.front()->record.data);
+    Camera camera;
+    camera.instance = name.front();
+    camera.target = dottedName(srv.target);
+    camera.port = srv.port;
+    for (const auto type : {mdns::typeA, mdns::typeAaaa}) {
+        for (const CachedRecord* record : cache_.find(srv.target, type)) {
+            auto address = addressOf(record->record);
+            if (!address) continue;
+            if (addressCheck_ && !addressCheck_(*address, srv.port, record->interfaceIndex)) continue;
+            // A link-local address is reached through the interface it was heard on.
+            if (address->is_v6() && address->to_v6().is_link_local() && record->interfaceIndex != 0) {
+                auto v6 = address->to_v6();
+                v6.scope_id(record->interfaceIndex);
+                address = v6;
+            }
+            camera.addresses.push_back(*address);
+        }
+    }
+    if (camera.addresses.empty()) return std::nullopt;
+    std::sort(camera.addresses.begin(), camera.addresses.end());
+    camera.addresses.erase(std::unique(camera.addresses.begin(), camera.addresses.end()), camera.addresses.end());
+    const auto txts = cache_.find(name, mdns::typeTxt);
+    if (!txts.empty()) camera.host = hostOfTxt(txts.front()->record);
+    return camera;
+}
+
+std::vector<CameraUpdate> BrowseState::takeUpdates() {
+    std::vector<CameraUpdate> updates;
+    for (const auto& [key, instance] : updated_) {
+        const auto held = instances_.find(key);
+        updates.emplace_back(instance, held == instances_.end() ? std::nullopt : held->second.camera);
+    }
+    updated_.clear();
+    return updates;
+}
+
+void BrowseState::setAddressCheck(AddressCheck check) { addressCheck_ = std::move(check); }
+
+void BrowseState::recheckAddresses(Clock::time_point now) {
+    std::vector<DnsName> names;
+    for (const auto& [key, instance] : instances_) names.push_back(instance.name);
+    for (const DnsName& name : names) rebuild(name, now);
 }
 
 std::optional<mdns::DnsMessage> BrowseState::dueQuery(Clock::time_point now) {
     std::vector<DnsQuestion> questions;
-    const auto add = [&questions](DnsQuestion q) {
-        const bool asked = std::any_of(questions.begin(), questions.end(), [&q](const DnsQuestion& d) {
-            return d.type == q.type && sameName(d.name, q.name);
-        });
-        if (!asked) questions.push_back(std::move(q));
+    std::set<std::string> asked;
+    const auto add = [&questions, &asked](DnsQuestion q) {
+        if (asked.insert(setKey(q.name, q.type)).second) questions.push_back(std::move(q));
     };
     if (nextBrowse_ <= now) {
         add({serviceType_, mdns::typePtr, mdns::classIn});
@@ -163,7 +255,7 @@ std::optional<mdns::DnsMessage> BrowseState::dueQuery(Clock::time_point now) {
     }
     // Records no longer tied to an instance (an address of a host whose SRV went) are
     // left to expire.
-    const auto stillWanted = [this](const DnsRecord& r) { return wanted(r, {}); };
+    const auto stillWanted = [this](const DnsRecord& r) { return wanted(r, nullptr); };
     for (auto& q : cache_.dueRefreshes(now, stillWanted)) add(std::move(q));
     if (questions.empty()) return std::nullopt;
 
@@ -190,27 +282,8 @@ Clock::time_point BrowseState::nextEvent() const {
 
 std::vector<Camera> BrowseState::cameras() const {
     std::vector<Camera> found;
-    for (const DnsRecord* ptr : cache_.find(serviceType_, mdns::typePtr)) {
-        const DnsName& instance = std::get<mdns::PtrData>(ptr->data).target;
-        const auto srvs = cache_.find(instance, mdns::typeSrv);
-        if (srvs.empty()) continue;
-        const auto& srv = std::get<mdns::SrvData>(srvs.front()->data);
-        Camera camera;
-        camera.instance = instance.front();
-        camera.target = dottedName(srv.target);
-        camera.port = srv.port;
-        for (const auto type : {mdns::typeA, mdns::typeAaaa})
-            for (const DnsRecord* record : cache_.find(srv.target, type))
-                if (const auto address = addressOf(*record)) camera.addresses.push_back(*address);
-        if (camera.addresses.empty()) continue;
-        std::sort(camera.addresses.begin(), camera.addresses.end());
-        camera.addresses.erase(std::unique(camera.addresses.begin(), camera.addresses.end()), camera.addresses.end());
-        const auto txts = cache_.find(instance, mdns::typeTxt);
-        if (!txts.empty()) camera.host = hostOfTxt(*txts.front());
-        const bool seen = std::any_of(found.begin(), found.end(),
-                                      [&camera](const Camera& c) { return c.instance == camera.instance; });
-        if (!seen) found.push_back(std::move(camera));
-    }
+    for (const auto& [key, instance] : instances_)
+        if (instance.camera) found.push_back(*instance.camera);
     return found;
 }
 

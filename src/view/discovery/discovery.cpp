@@ -5,11 +5,16 @@
 namespace kavra::view {
 
 Discovery::Discovery(boost::asio::io_context& loop, CameraList& cameras, std::chrono::milliseconds settleTime)
-    : loop_(loop), shown_(cameras), settleTime_(settleTime), settleTimer_(loop) {
+    : Discovery(loop, cameras, 0, settleTime) {}
+
+Discovery::Discovery(boost::asio::io_context& loop, CameraList& cameras, std::uint16_t ownPort,
+                     std::chrono::milliseconds settleTime)
+    : loop_(loop), shown_(cameras), settleTime_(settleTime), ownPort_(ownPort), settleTimer_(loop) {
     fromAvahi_.observe([this](const CameraChange& change) { mirror(Source::avahi, change); });
     fromBuiltIn_.observe([this](const CameraChange& change) { mirror(Source::builtIn, change); });
     // The browser says at once whether the daemon is there; until then nothing browses.
-    const auto error = AvahiBrowser::start(loop_, fromAvahi_, [this](bool onTheBus) { avahiPresence(onTheBus); }, avahi_);
+    const auto error = AvahiBrowser::start(
+        loop_, fromAvahi_, [this](bool onTheBus) { avahiPresence(onTheBus); }, avahi_, "_kavra._tcp", ownPort_);
     if (error) {
         logEvent("Discovery: browsing with the built-in mDNS querier; no system bus:", *error);
         use(Source::builtIn);
@@ -38,7 +43,7 @@ void Discovery::use(Source source) {
     const Source before = source_;
     source_ = source;
     if (source == Source::builtIn && !builtIn_) {
-        if (const auto error = MdnsBrowser::start(loop_, fromBuiltIn_, builtIn_))
+        if (const auto error = MdnsBrowser::start(loop_, fromBuiltIn_, builtIn_, "_kavra._tcp", ownPort_))
             logEvent("Discovery: the built-in mDNS querier cannot start:", *error);
     }
     // The daemon browses for the whole machine; a second querier would only add traffic.

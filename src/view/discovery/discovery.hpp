@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace kavra::view {
@@ -24,6 +25,10 @@ public:
 
     // Starts browsing into `cameras`, which must outlive this. Runs on the loop.
     Discovery(boost::asio::io_context& loop, CameraList& cameras,
+              std::chrono::milliseconds settleTime = std::chrono::seconds(3));
+    // The same, for a viewer listening on `ownPort`: an announcement of this host's own
+    // address and that port is no camera.
+    Discovery(boost::asio::io_context& loop, CameraList& cameras, std::uint16_t ownPort,
               std::chrono::milliseconds settleTime = std::chrono::seconds(3));
     ~Discovery();
     Discovery(const Discovery&) = delete;
@@ -42,6 +47,7 @@ private:
     boost::asio::io_context& loop_;
     CameraList& shown_;
     std::chrono::milliseconds settleTime_;
+    std::uint16_t ownPort_ = 0;
     CameraList fromAvahi_;
     CameraList fromBuiltIn_;
     std::unique_ptr<AvahiBrowser> avahi_;

@@ -3,7 +3,9 @@
 #include "base/as_tuple.hpp"
 #include "base/error_text.hpp"
 #include "base/log.hpp"
+#include "base/rate_limited_line.hpp"
 #include "view/discovery/browse_state.hpp"
+#include "view/discovery/camera_address.hpp"
 #include "zeroconf/mdns/datagram_io.hpp"
 #include "zeroconf/mdns/link_prefixes.hpp"
 #include "zeroconf/mdns/query_answering.hpp"
@@ -14,6 +16,7 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -33,24 +36,51 @@ struct MdnsBrowserState {
     boost::asio::steady_timer wake;  // the query task's next event, or a change to act on
     std::set<std::string> published;  // instances this browser put in the list
     std::vector<mdns::InterfacePrefix> prefixes;  // to tell an answer from the link
+    CameraAddressRule addressRule;                 // the same prefixes, and our own port
+    // Anyone on the LAN can announce more cameras than are kept, or addresses no camera has.
+    RateLimitedLine refused;
+    RateLimitedLine unusable;
+    std::uint64_t refusedSoFar = 0;
     bool stopped = false;
 };
 
 namespace {
 
 constexpr std::size_t receiveBufferBytes = 9000;
+// A reader's turn on the loop, as the responder's: at most this many datagrams, and no
+// more once this much time has gone, then it goes to the back of the loop's queue. The
+// loop also carries every camera's stream, which a flood from the LAN must not hold up.
+constexpr int datagramsPerTurn = 4;
+constexpr auto turnTime = std::chrono::microseconds(100);
 // How often interfaces and their addresses are read again, as the responder does.
 constexpr auto interfaceCheckInterval = std::chrono::seconds(1);
 
-// The list made to match what the records say now.
+// The list told of the cameras the records changed since the last time.
 void publish(MdnsBrowserState& s) {
-    const auto found = s.browse.cameras();
-    std::set<std::string> now;
-    for (const Camera& camera : found) now.insert(camera.instance);
-    for (const std::string& instance : s.published)
-        if (!now.count(instance)) s.cameras.remove(instance);
-    for (const Camera& camera : found) s.cameras.put(camera);
-    s.published = std::move(now);
+    for (auto& [instance, camera] : s.browse.takeUpdates()) {
+        if (camera) {
+            s.cameras.put(std::move(*camera));
+            s.published.insert(instance);
+        } else {
+            s.cameras.remove(instance);
+            s.published.erase(instance);
+        }
+    }
+    const std::uint64_t refused = s.browse.refusedInstances() + s.browse.cache().refused();
+    if (refused != s.refusedSoFar) {
+        s.refusedSoFar = refused;
+        s.refused.logEvent("mDNS browser: the LAN announces more than", BrowseLimits{}.instances,
+                           "cameras or their records; the newest are left out");
+    }
+}
+
+bool usableAddress(MdnsBrowserState& s, const boost::asio::ip::address& address, std::uint16_t port,
+                   unsigned interfaceIndex) {
+    const AddressUse use = s.addressRule.judge(address, port, interfaceIndex);
+    if (use == AddressUse::usable) return true;
+    s.unusable.logEvent("mDNS browser: ignoring a camera address", address.to_string(), "port", port,
+                        "(" + std::string(addressUseText(use)) + ")");
+    return false;
 }
 
 void sendQuery(MdnsBrowserState& s, const mdns::DnsMessage& query) {
@@ -68,20 +98,23 @@ void sendQuery(MdnsBrowserState& s, const mdns::DnsMessage& query) {
     }
 }
 
-// Takes every datagram waiting on the socket; true when the records changed.
-bool readWaiting(MdnsBrowserState& s, mdns::FamilySocket& family, std::vector<std::uint8_t>& buffer) {
-    bool changed = false;
-    for (;;) {
+// Takes the waiting datagrams for one turn; `changed` is set when the records changed.
+// True when the turn ran out with datagrams perhaps still waiting.
+bool takeTurn(MdnsBrowserState& s, mdns::FamilySocket& family, std::vector<std::uint8_t>& buffer, bool& changed) {
+    const auto turnEnds = Clock::now() + turnTime;
+    for (int taken = 0; taken < datagramsPerTurn; ++taken) {
+        if (taken > 0 && Clock::now() >= turnEnds) return true;
         mdns::Datagram datagram;
-        if (mdns::receiveDatagram(*family.socket, buffer, datagram)) return changed;
+        if (mdns::receiveDatagram(*family.socket, buffer, datagram)) return false;
         // Responses come from port 5353 (RFC 6762 section 6); anything else is not one.
         if (datagram.source.port() != mdns::mdnsPort) continue;
         // Nor is an answer from off the link (RFC 6762 section 11): it could name any host.
         if (!mdns::isOnLink(datagram.source.address(), datagram.interfaceIndex, s.prefixes)) continue;
         const auto decoded = mdns::decodeMessage(std::span(buffer.data(), datagram.size));
         if (!decoded.message) continue;
-        if (s.browse.receive(*decoded.message, Clock::now())) changed = true;
+        if (s.browse.receive(*decoded.message, Clock::now(), datagram.interfaceIndex)) changed = true;
     }
+    return true;
 }
 
 boost::asio::awaitable<void> readResponses(std::shared_ptr<MdnsBrowserState> s, std::size_t familyIndex) {
@@ -94,17 +127,26 @@ boost::asio::awaitable<void> readResponses(std::shared_ptr<MdnsBrowserState> s, 
             logEvent("mDNS browser:", mdns::familyName(family.v6), "reader stopped:", errorText(waitError));
             co_return;
         }
-        if (readWaiting(*s, family, buffer)) {
+        bool changed = false;
+        const bool more = takeTurn(*s, family, buffer, changed);
+        if (changed) {
             publish(*s);
             s->wake.cancel();  // a new instance may lack records to ask for at once
         }
+        // A full turn: more may be waiting, and they wait behind the rest of the loop.
+        if (more) co_await boost::asio::post(family.socket->get_executor(), boost::asio::use_awaitable);
     }
 }
 
 // Joins the group on interfaces that have appeared and reads the addresses again. A new
 // interface's link has not been asked yet, so browsing starts over.
 void checkInterfaces(MdnsBrowserState& s, Clock::time_point now) {
-    if (auto read = mdns::readInterfacePrefixes()) s.prefixes = std::move(*read);
+    if (auto read = mdns::readInterfacePrefixes(); read && *read != s.prefixes) {
+        s.prefixes = std::move(*read);
+        s.addressRule.prefixes = s.prefixes;
+        s.browse.recheckAddresses(now);
+        publish(s);
+    }
     const auto joinedCount = [&s] {
         std::size_t count = 0;
         for (const auto& family : s.families) count += family.joinedInterfaces.size();
@@ -135,7 +177,8 @@ boost::asio::awaitable<void> askAndExpire(std::shared_ptr<MdnsBrowserState> s) {
 }  // namespace
 
 std::optional<std::string> MdnsBrowser::start(boost::asio::io_context& loop, CameraList& cameras,
-                                              std::unique_ptr<MdnsBrowser>& started, const std::string& serviceType) {
+                                              std::unique_ptr<MdnsBrowser>& started, const std::string& serviceType,
+                                              std::uint16_t ownPort) {
     mdns::DnsName type;
     for (std::size_t at = 0; at <= serviceType.size();) {
         const auto dot = std::min(serviceType.find('.', at), serviceType.size());
@@ -161,6 +204,11 @@ std::optional<std::string> MdnsBrowser::start(boost::asio::io_context& loop, Cam
     if (!anyOpen) return "No UDP port 5353 could be bound, for IPv4 or IPv6";
     mdns::joinNewInterfaces(s->families);
     if (auto read = mdns::readInterfacePrefixes()) s->prefixes = std::move(*read);
+    s->addressRule = {s->prefixes, ownPort};
+    s->browse.setAddressCheck([state = s.get()](const boost::asio::ip::address& address, std::uint16_t port,
+                                                unsigned interfaceIndex) {
+        return usableAddress(*state, address, port, interfaceIndex);
+    });
     for (std::size_t i = 0; i < s->families.size(); ++i)
         if (s->families[i].socket) boost::asio::co_spawn(loop, readResponses(s, i), boost::asio::detached);
     boost::asio::co_spawn(loop, askAndExpire(s), boost::asio::detached);

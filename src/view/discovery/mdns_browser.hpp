@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,12 @@ struct MdnsBrowserState;
 class MdnsBrowser {
 public:
     // Opens the sockets and starts browsing for `serviceType` ("_kavra._tcp"); the error
-    // text when no socket could be opened or joined to a group.
+    // text when no socket could be opened or joined to a group. A camera at this host's
+    // own address on `ownPort` (kavra-view's listening port, 0 for none) is no camera.
     static std::optional<std::string> start(boost::asio::io_context& loop, CameraList& cameras,
                                             std::unique_ptr<MdnsBrowser>& started,
-                                            const std::string& serviceType = "_kavra._tcp");
+                                            const std::string& serviceType = "_kavra._tcp",
+                                            std::uint16_t ownPort = 0);
 
     // Stops, and removes from the list the cameras this browser put there.
     ~MdnsBrowser();

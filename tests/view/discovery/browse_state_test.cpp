@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,10 @@ TEST(BrowseState, KeepsOnlyThisServicesRecordsFromResponses) {
     DnsMessage query = response({ptr(), srv(), txt(), a(7)});
     query.flags = 0;  // a querier's known answers are not news
     EXPECT_FALSE(state.receive(query, t0));
-    EXPECT_TRUE(state.cache().records().empty());
+    EXPECT_EQ(state.cache().size(), 0u);
     // The address comes in the same response as the SRV that names it.
     EXPECT_TRUE(state.receive(response({ptr(), srv(), txt(), a(7)}), t0));
-    EXPECT_EQ(state.cache().records().size(), 4u);
+    EXPECT_EQ(state.cache().size(), 4u);
 }
 
 // A record with more than half its TTL left goes in the query as a known answer, with the
@@ -163,7 +164,7 @@ TEST(BrowseState, AGoodbyeRemovesTheCameraASecondLater) {
     EXPECT_EQ(state.cameras().size(), 1u);
     EXPECT_TRUE(state.expire(t0 + 11s));
     EXPECT_TRUE(state.cameras().empty());
-    EXPECT_TRUE(state.cache().records().empty());
+    EXPECT_EQ(state.cache().size(), 0u);
     EXPECT_LE(state.nextEvent(), t0 + 11s);  // browsing goes on
 }
 
@@ -185,6 +186,108 @@ TEST(BrowseState, ACacheFlushRecordRetiresTheOldAddress) {
     state.expire(t0 + 30s);
     EXPECT_EQ(addressesOf(state),
               (std::vector<std::string>{"kavra@camhost 10.0.0.2", "kavra@camhost 10.0.0.3"}));
+}
+
+// What anyone on the LAN can send, in bulk, after a real camera: the real camera stays,
+// and what is kept stays within the limits whatever the flood.
+struct FloodCase {
+    const char* what;
+    BrowseLimits limits;
+    std::function<DnsMessage(int)> datagram;
+    std::size_t cameras;      // kept at the end, the real one among them
+    std::size_t addresses;    // of the real camera
+    std::size_t mostRecords;  // in the cache
+};
+
+DnsName fakeInstance(int i) { return {"fake" + std::to_string(i), "_kavra", "_tcp", "local"}; }
+DnsName fakeHost(int i) { return {"fake" + std::to_string(i), "local"}; }
+RawData fakeAddress(int i) {
+    return RawData{{10, 1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)}};
+}
+
+DnsMessage fakeCamera(int i) {
+    return response({{service, typePtr, classIn, 3200, PtrData{fakeInstance(i)}},
+                     {fakeInstance(i), typeSrv, classIn | classTopBit, 120, SrvData{0, 0, 8554, fakeHost(i)}},
+                     {fakeHost(i), typeA, classIn | classTopBit, 120, fakeAddress(i)}});
+}
+
+BrowseLimits limits(std::size_t instances, std::size_t records, std::size_t perSet) {
+    return {instances, {records, perSet}};
+}
+
+TEST(BrowseState, AFloodFromTheLanStaysWithinTheLimits) {
+    const FloodCase cases[] = {
+        {"fake cameras beyond the limit", limits(5, 4096, 32), fakeCamera, 5, 1, 4 + 4 * 3},
+        {"names of other services and hosts", limits(300, 4096, 32),
+         [](int i) {
+             return response({{fakeHost(i), typeA, classIn, 120, fakeAddress(i)},
+                              {{"x" + std::to_string(i), "_http", "_tcp", "local"}, typeTxt, classIn, 120,
+                               *txtData({"a=b"})}});
+         },
+         1, 1, 4},
+        {"addresses without end for the camera's host", limits(300, 4096, 8),
+         [](int i) { return response({{host, typeA, classIn, 120, fakeAddress(i)}}); }, 1, 8, 3 + 8},
+        {"instances that never resolve, beyond the records", limits(3000, 50, 32),
+         [](int i) {
+             return response({{fakeInstance(i), typeTxt, classIn, 120, *txtData({"host=x"})},
+                              {fakeInstance(i), typeSrv, classIn, 120, SrvData{0, 0, 1, fakeHost(i)}}});
+         },
+         1, 1, 50},
+    };
+    for (const FloodCase& c : cases) {
+        BrowseState state(service, t0, c.limits);
+        state.receive(response({ptr(), srv(), txt(), a(7)}), t0);
+        for (int i = 0; i < 2000; ++i) state.receive(c.datagram(i), t0 + std::chrono::milliseconds(i));
+        const auto cameras = state.cameras();
+        EXPECT_EQ(cameras.size(), c.cameras) << c.what;
+        const auto real = std::find_if(cameras.begin(), cameras.end(),
+                                       [](const Camera& camera) { return camera.instance == "kavra@camhost"; });
+        ASSERT_NE(real, cameras.end()) << c.what;
+        EXPECT_EQ(real->addresses.size(), c.addresses) << c.what;
+        EXPECT_LE(state.cache().size(), c.mostRecords) << c.what;
+        // Whatever is kept is still asked about as usual, in one query.
+        EXPECT_TRUE(state.dueQuery(t0 + 5s)) << c.what;
+    }
+}
+
+// Each change brings up the cameras whose records it touched, and no others.
+TEST(BrowseState, TellsOnlyTheCamerasAChangeTouched) {
+    BrowseState state(service, t0);
+    const auto instances = [&state] {
+        std::vector<std::string> names;
+        for (const auto& [instance, camera] : state.takeUpdates())
+            names.push_back(instance + (camera ? "" : " gone"));
+        return names;
+    };
+    state.receive(response({ptr(), srv(), txt(), a(7)}), t0);
+    EXPECT_EQ(instances(), std::vector<std::string>{"kavra@camhost"});
+    state.receive(fakeCamera(1), t0 + 1s);
+    EXPECT_EQ(instances(), std::vector<std::string>{"fake1"});
+    state.receive(response({ptr(), srv(), txt(), a(7)}), t0 + 2s);  // nothing new
+    EXPECT_TRUE(instances().empty());
+    state.receive(response({a(8, 120, false)}), t0 + 3s);  // another address for its host
+    EXPECT_EQ(instances(), std::vector<std::string>{"kavra@camhost"});
+    state.receive(response({ptr(0)}), t0 + 4s);
+    state.expire(t0 + 5s);
+    EXPECT_EQ(instances(), std::vector<std::string>{"kavra@camhost gone"});
+}
+
+// The addresses go through the browser's rule with the interface they were heard on, and
+// a link-local one is reached through that interface.
+TEST(BrowseState, UsesOnlyTheAddressesTheRuleAllows) {
+    BrowseState state(service, t0);
+    state.setAddressCheck([](const boost::asio::ip::address& address, std::uint16_t port, unsigned interfaceIndex) {
+        return port == 8554 && interfaceIndex == 3 && address != make_address("10.0.0.9");
+    });
+    const DnsRecord linkLocal{host, typeAaaa, classIn, 120,
+                              RawData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}}};
+    state.receive(response({ptr(), srv(), txt(), a(9)}), t0, 3);
+    EXPECT_TRUE(state.cameras().empty());
+    state.receive(response({linkLocal}), t0 + 1s, 3);
+    ASSERT_EQ(state.cameras().size(), 1u);
+    ASSERT_EQ(state.cameras()[0].addresses.size(), 1u);
+    EXPECT_EQ(state.cameras()[0].addresses[0].to_v6().scope_id(), 3u);
+    EXPECT_TRUE(state.cameras()[0].addresses[0].to_v6().is_link_local());
 }
 
 }  // namespace
