@@ -71,8 +71,8 @@ bool BrowseState::isInstance(const DnsName& name) const {
 bool BrowseState::keeps(const DnsName& instance) const { return instances_.count(nameKey(instance)) > 0; }
 
 // Only this service's records are kept: its PTRs, its instances' SRV and TXT, and the
-// addresses of the hosts those SRVs name (held or kept from the same response). An
-// instance not kept yet comes in only while there is room.
+// addresses of the hosts those SRVs name (held or kept from the same response). A new
+// instance comes in by a PTR, and only while there is room.
 bool BrowseState::wanted(const DnsRecord& record, Admission* admission) {
     const auto admit = [&](const DnsName& instance) {
         if (!isInstance(instance)) return false;
@@ -91,7 +91,13 @@ bool BrowseState::wanted(const DnsRecord& record, Admission* admission) {
                admit(std::get<mdns::PtrData>(record.data).target);
     case mdns::typeSrv:
     case mdns::typeTxt:
-        return admit(record.name);
+        // A new instance comes in by its PTR, held or in the same response.
+        if (!isInstance(record.name)) return false;
+        if (keeps(record.name)) return true;
+        if (admission == nullptr) return false;
+        if (const auto decided = admission->decided.find(nameKey(record.name)); decided != admission->decided.end())
+            return decided->second;
+        return false;
     case mdns::typeA:
     case mdns::typeAaaa:
         return !cache_.srvOwners(record.name).empty();
@@ -105,14 +111,16 @@ bool BrowseState::receive(const mdns::DnsMessage& message, Clock::time_point now
     std::vector<const DnsRecord*> all;
     for (const DnsRecord& r : message.answers) all.push_back(&r);
     for (const DnsRecord& r : message.additionals) all.push_back(&r);
-    // The instances' records first, so that an address named by an SRV of this same
-    // response is seen to be wanted.
+    // The PTRs first, which let new instances in, then the instances' own records, so
+    // that an address named by an SRV of this same response is seen to be wanted.
     Admission admission;
     std::vector<DnsRecord> kept;
     std::vector<const DnsRecord*> addresses;
+    for (const DnsRecord* r : all)
+        if (r->type == mdns::typePtr && wanted(*r, &admission)) kept.push_back(*r);
     for (const DnsRecord* r : all) {
         if (r->type == mdns::typeA || r->type == mdns::typeAaaa) addresses.push_back(r);
-        else if (wanted(*r, &admission)) kept.push_back(*r);
+        else if (r->type != mdns::typePtr && wanted(*r, &admission)) kept.push_back(*r);
     }
     for (const DnsRecord* r : addresses) {
         const bool namedHere = std::any_of(kept.begin(), kept.end(), [r](const DnsRecord& k) {

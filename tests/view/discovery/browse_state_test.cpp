@@ -229,10 +229,16 @@ TEST(BrowseState, AFloodFromTheLanStaysWithinTheLimits) {
          [](int i) { return response({{host, typeA, classIn, 120, fakeAddress(i)}}); }, 1, 8, 3 + 8},
         {"instances that never resolve, beyond the records", limits(3000, 50, 32),
          [](int i) {
+             return response({{service, typePtr, classIn, 3200, PtrData{fakeInstance(i)}},
+                              {fakeInstance(i), typeTxt, classIn, 120, *txtData({"host=x"})}});
+         },
+         1, 1, 50},
+        {"records of instances nobody pointed at", limits(300, 4096, 32),
+         [](int i) {
              return response({{fakeInstance(i), typeTxt, classIn, 120, *txtData({"host=x"})},
                               {fakeInstance(i), typeSrv, classIn, 120, SrvData{0, 0, 1, fakeHost(i)}}});
          },
-         1, 1, 50},
+         1, 1, 4},
     };
     for (const FloodCase& c : cases) {
         BrowseState state(service, t0, c.limits);

@@ -130,11 +130,12 @@ TEST(ViewList, TwoCamerasOnTheLinkAreListedAndItExits) {
     EXPECT_LT(listing.took, 4500ms);
 
     const std::string me = thisHostName();
+    // The peer's 10.88.0.2 is not on this side's link: no camera is reached there.
     const std::vector<std::vector<std::string>> expected{
         {"NAME", "HOST", "ADDRESS", "PORT", "TCP", "HTTP"},
-        {"kavra@cama", "CamA", "10.77.0.2,10.88.0.2", "24101", "tcp://10.77.0.2:24101",
+        {"kavra@cama", "CamA", "10.77.0.2", "24101", "tcp://10.77.0.2:24101",
          "http://" + me + ":9090/cameras/kavra-cama/live.ts"},
-        {"kavra@camb", "CamB", "10.77.0.2,10.88.0.2", "24102", "tcp://10.77.0.2:24102",
+        {"kavra@camb", "CamB", "10.77.0.2", "24102", "tcp://10.77.0.2:24102",
          "http://" + me + ":9090/cameras/kavra-camb/live.ts"},
     };
     EXPECT_EQ(rowsOf(listing.out), expected) << listing.out << listing.err;
