@@ -1,5 +1,6 @@
 // The built kavra-view, its built-in querier flooded from the LAN while a real camera is
-// watched through it and straight from the camera: a peer host sends cameras that point
+// watched through it and straight from the camera, another real one running on the
+// viewer's own host: a peer host sends cameras that point
 // at loopback, at the viewer itself and off the link, then responses with thousands of new
 // names and thousands of fake cameras within seconds. The list stays within its bound and
 // keeps the real camera, /cameras stays quick, and the viewer through kavra-view keeps
@@ -103,8 +104,14 @@ TEST(ViewFlood, TheListStaysBoundedAndTheStreamFlows) {
                                        KAVRA_BINARY + " -test -port " + std::to_string(cameraPort)},
                                   noBus);
     ASSERT_TRUE(camera.waitForErr(" Registered via internal bonjour handler\n", 20s)) << camera.err();
+    // And one on the viewer's own host (CamHost), reached through the host's address.
+    testing::ServerProcess localCamera({KAVRA_BINARY, "-test", "-port", std::to_string(cameraPort + 1)}, noBus);
+    ASSERT_TRUE(localCamera.waitForErr(" Registered via internal bonjour handler\n", 20s)) << localCamera.err();
     testing::ServerProcess view({viewBinary, "-port", std::to_string(viewPort)}, noBus);
-    const auto listed = [] { return cameraList().find("\"kavra-cama\"") != std::string::npos; };
+    const auto listed = [] {
+        const std::string list = cameraList();
+        return list.find("\"kavra-cama\"") != std::string::npos && list.find("\"kavra-camhost\"") != std::string::npos;
+    };
     const auto deadline = Clock::now() + 20s;
     while (!listed() && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(listed()) << view.err();
@@ -147,6 +154,8 @@ TEST(ViewFlood, TheListStaysBoundedAndTheStreamFlows) {
                 sent.c_str(), through.bytes.load(), ms(through.longestGap), direct.bytes.load(),
                 ms(direct.longestGap), ms(slowestList), mostCameras);
     EXPECT_NE(list.find("\"kavra-cama\""), std::string::npos) << view.err();
+    EXPECT_NE(list.find("\"kavra-camhost\""), std::string::npos) << view.err();
+    EXPECT_NE(list.find("\"10.77.0.1\""), std::string::npos) << "the camera on this host, by its address";
     EXPECT_LE(std::max(mostCameras, count(list, "\"id\":")), 300u);
     EXPECT_GE(count(list, "\"id\":"), 100u) << "the fake cameras on the link are cameras too, up to the bound";
     for (const char* elsewhere : {"kavra-loop4", "kavra-loop6", "kavra-viewer", "kavra-offlink"})
