@@ -33,9 +33,8 @@ struct Client {
     int timerWaits = 0;
     // Where its entry is in the table; kept by the table as entries move.
     std::size_t place = 0;
-    // Out of the fan-out, 64 chunks behind: writes what it holds and leaves once its peer
-    // has taken it all, or at `leaveBy`, one write deadline after the drop, with a reset.
-    bool dropped = false;
+    // Once its entry is dropped from the fan-out: by then its peer must have taken all it
+    // was sent, or the connection is reset.
     Clock::time_point leaveBy;
     // Has left the hub and closed its socket; handlers still queued find it so.
     bool gone = false;

@@ -1,6 +1,7 @@
 // The hub's clients in one dense array that the fan-out walks for every chunk. An entry
 // holds what the usual step needs (the socket's descriptor, the write deadline, the count
-// of chunks waiting), so that step touches the entry and the chunk and no client record.
+// of chunks waiting, whether it is still in the fan-out), so that step touches the entry
+// and the chunk and no client record.
 // Entries are in no order: a removal moves the last entry into the gap.
 #pragma once
 
@@ -22,8 +23,12 @@ struct ClientEntry {
     // Set when the backlog starts, moved on after each completed write.
     Clock::time_point deadline;
     int fd;
-    // Chunks on the client's backlog (0: the next chunk is written in place).
-    std::int32_t pending = 0;
+    // Chunks on the client's backlog (0: the next chunk is written in place); at most 64.
+    std::int16_t pending = 0;
+    // Out of the fan-out, 64 chunks behind: it is given nothing published after the drop,
+    // writes what it holds and leaves once its peer has taken it all, or at the client's
+    // `leaveBy`, one write deadline after the drop, with a reset.
+    bool dropped = false;
 };
 
 class ClientTable {

@@ -61,6 +61,9 @@ void Hub::publish(const Chunk& chunk) {
 }
 
 bool Hub::offer(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
+    // A dropped client's stream ends where it was dropped: a chunk from after that, even
+    // once its socket has room again, would follow a hole, which a player shows as garbage.
+    if (entry.dropped) return true;
     if (entry.pending != 0) {
         putOnBacklog(entry, chunk, now);
         return true;
@@ -95,11 +98,10 @@ void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std
 
 void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
     Client& client = *entry.client;
-    if (client.dropped) return;
     client.backlog->push(static_cast<std::size_t>(entry.pending), chunk);
     if (++entry.pending < maxPendingChunks) return;
     logEvent("Client is not keeping up, dropping", client.peerAddress);
-    client.dropped = true;
+    entry.dropped = true;
     client.leaveBy = now + writeDeadline_;
     ++draining_;
     ++clientsDropped_;
@@ -148,15 +150,15 @@ void Hub::writeBacklog(Client& client) {
         backlog.popOldest();
         --entry.pending;
         // A dropped client's writes do not move it past one deadline from the drop.
-        entry.deadline = client.dropped ? client.leaveBy : now + writeDeadline_;
+        entry.deadline = entry.dropped ? client.leaveBy : now + writeDeadline_;
     }
-    if (client.dropped) closeOnceTaken(client);
+    if (entry.dropped) closeOnceTaken(client);
 }
 
 void Hub::timerFired(Client& client) {
     const ClientEntry& entry = table_.entryOf(client);
     if (entry.pending == 0) {
-        if (client.dropped) closeOnceTaken(client);
+        if (entry.dropped) closeOnceTaken(client);
         return;  // otherwise the backlog emptied in time
     }
     const Clock::duration left = entry.deadline - now_();
@@ -192,8 +194,8 @@ void Hub::closeOnceTaken(Client& client) {
 }
 
 void Hub::leave(Client& client, Close how) {
+    if (table_.entryOf(client).dropped) --draining_;
     std::shared_ptr<Client> removed = table_.removeAt(client.place);
-    if (removed->dropped) --draining_;
     logEvent("Client disconnected:", removed->peerAddress);
     closeConnection(*removed, how);
     tellCount();
@@ -217,15 +219,15 @@ std::string Hub::describe(const Client& client) const {
     using namespace std::chrono;
     const ClientEntry& entry = table_.entryOf(client);
     // Outside the hub's own calls, a backlog always has a wait for room under way.
-    std::string state = client.dropped && entry.pending > 0 ? "dropped, writing the chunks it holds"
-                        : client.dropped ? "dropped, waiting for its peer to take what it was sent"
+    std::string state = entry.dropped && entry.pending > 0 ? "dropped, writing the chunks it holds"
+                        : entry.dropped ? "dropped, waiting for its peer to take what it was sent"
                         : entry.pending > 0 ? "writing a chunk, waiting for room in the socket"
                                             : "waiting for the next chunk";
     // The oldest chunk of a backlog is the one being written. Without one, the next
     // write will have the whole deadline.
     const std::int32_t queued = entry.pending > 0 ? entry.pending - 1 : 0;
     const auto left =
-        duration_cast<milliseconds>(entry.pending > 0 || client.dropped ? entry.deadline - now_() : writeDeadline_)
+        duration_cast<milliseconds>(entry.pending > 0 || entry.dropped ? entry.deadline - now_() : writeDeadline_)
             .count();
     return state + "; peer " + client.peerAddress + ", pending " + std::to_string(entry.pending) +
            ", chunks queued " + std::to_string(queued) + ", deadline in " + std::to_string(left) + " ms";

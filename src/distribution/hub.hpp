@@ -5,9 +5,11 @@
 // when its socket takes only part of it or nothing, the chunk starts the client's
 // backlog, and one wait for room in the socket, with the deadline's timer beside it,
 // drains the backlog later. While a backlog is waiting, later chunks join it; the 64th
-// drops the client from the fan-out. A dropped client goes on writing what it held, and
-// is closed in order once its peer has acknowledged every byte; whatever is still unread
-// one write deadline after the drop is discarded with a reset, so that no orphaned
+// drops the client from the fan-out. A dropped client goes on writing what it held and
+// nothing published after the drop, even once its socket has room again: its stream is
+// the fan-out's up to the drop, with no hole, and nothing newer keeps its socket busy.
+// It is closed in order once its peer has acknowledged every byte; whatever is still
+// unread one write deadline after the drop is discarded with a reset, so that no orphaned
 // connection keeps the kernel's send buffer after the hub has let go of it. A failed
 // write, or a deadline passed while chunks wait, makes the client leave at once, its
 // connection reset likewise.

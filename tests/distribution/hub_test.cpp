@@ -316,6 +316,69 @@ TEST_F(HubTest, ADroppedViewerIsClosedInOrderOnlyOnceItsPeerHasTakenEverything) 
     }
 }
 
+// A dropped viewer's stream ends where it was dropped. Chunks published after the drop
+// reach the others only: not while its backlog is still being written, and not once
+// its socket has taken the backlog and has room again while the hub waits for its peer
+// to take it, however many more come then. A viewer that reads it all gets the stream up
+// to its drop without a hole, and then an orderly close.
+TEST_F(HubTest, ADroppedViewerGetsNothingPublishedAfterItsDrop) {
+    start();
+    StderrCapture log;
+    int serverSide = -1;
+    const int dropped = join(true, &serverSide);
+    const int reader = join();
+    const std::string peer = viewers[dropped];
+    std::string expected;
+    std::string expectedReader;
+    std::string readerGot;
+    std::uint32_t number = 0;
+    for (; number < 200 && countOf(log.peek(), "dropping") == 0; ++number) {
+        Chunk chunk = chunkOf(1316, number);
+        expected += bytesOf(chunk);
+        expectedReader += bytesOf(chunk);
+        hub->publish(chunk);
+        readerGot += readNow(reader).bytes;
+    }
+    ASSERT_EQ(countOf(log.peek(), "Client is not keeping up, dropping " + peer + "\n"), 1) << log.peek();
+    const auto publish = [&] {
+        Chunk chunk = chunkOf(1316, number++);
+        expectedReader += bytesOf(chunk);
+        hub->publish(chunk);
+        readerGot += readNow(reader).bytes;
+    };
+    // While its backlog waits.
+    for (int i = 0; i < 10; ++i) publish();
+    // Its socket takes the whole backlog, which its peer has not taken yet: the hub
+    // waits for that with room in the socket, and chunks go on coming.
+    const int bigger = 1 << 20;
+    ::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &bigger, sizeof bigger);
+    ::close(serverSide);
+    ASSERT_TRUE(runUntil([&] { return pending(dropped) == 0; })) << tasks.dump();
+    int publishedWithRoom = 0;
+    std::string received;
+    for (int step = 0; step < 20000 && hub->connections() == 2; ++step) {
+        if (step % 2 == 0) {
+            publish();
+            publishedWithRoom += hub->connections() == 2 ? 1 : 0;
+        }
+        char bytes[1024];  // a slow reader: the hub's waits for its peer see new chunks come
+        const ssize_t n = ::recv(dropped, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) received.append(bytes, static_cast<std::size_t>(n));
+        loop.poll();
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_GT(publishedWithRoom, 10);
+    Received rest = readFor(dropped, 2s);
+    received += rest.bytes;
+    EXPECT_TRUE(rest.closed);
+    EXPECT_FALSE(rest.reset);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the dropped viewer's bytes differ";
+    readerGot += receive(reader, expectedReader.size() - readerGot.size()).bytes;
+    EXPECT_TRUE(readerGot == expectedReader) << "the reader's bytes differ";
+    EXPECT_EQ(countOf(log.text(), "Client disconnected: " + peer + "\n"), 1) << log.text();
+}
+
 // A viewer that takes nothing more is reset once the deadline has passed with chunks
 // waiting, though nothing happens on its socket: its deadline's timer sees to it, and
 // when it fires before the deadline by the hub's clock, it waits again. The viewer is not
