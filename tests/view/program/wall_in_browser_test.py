@@ -216,7 +216,7 @@ def run(source_dir, build_dir, artefacts, mode):
             browser.open(f"http://127.0.0.1:{PORT}/", before_load=COUNT_SOCKETS)
             browser.wait_for("document.querySelectorAll('.tile').length === 2", timeout=15)
             names = tile_names(browser)
-            check(names == ["kavra@cama CamA", "kavra@camb CamB"], f"tiles: {names}")
+            check(names == ["kavra@cama", "kavra@camb"], f"tiles: {names}")
             for camera_id in ("kavra-cama", "kavra-camb"):
                 expect_playing(browser, camera_id, SIZE)
             # Each tile's player connected once: the camera's first connection, made for it,
@@ -235,7 +235,7 @@ def run(source_dir, build_dir, artefacts, mode):
             stopped = time.monotonic()
             check(cameras["CamB"].stop() == -signal.SIGTERM, "CamB's exit status")
             expect_leaves(browser, "kavra-camb", stopped)
-            check(tile_names(browser) == ["kavra@cama CamA"], "one tile left")
+            check(tile_names(browser) == ["kavra@cama"], "one tile left")
             expect_playing(browser, "kavra-cama", SIZE)
 
             # Started again, it comes back by itself.
