@@ -8,11 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -45,21 +47,36 @@ std::string thisHostName() {
 }
 
 // A log line for each camera that comes, changes or goes, so that the journal tells
-// what the page showed.
-void logCameraChange(const CameraChange& change) {
-    const Camera& camera = change.camera;
-    switch (change.kind) {
-        case CameraChange::Kind::added:
-            logEvent("Camera found:", camera.instance, tcpUrl(camera), "as", camera.id);
-            break;
-        case CameraChange::Kind::updated:
-            logEvent("Camera changed:", camera.instance, tcpUrl(camera));
-            break;
-        case CameraChange::Kind::removed:
-            logEvent("Camera gone:", camera.instance);
-            break;
+// what the page showed. A change that leaves the line and the host as they were (a record
+// refreshed, an address behind the first one coming or going) is not worth a line: it
+// would read as the same line again.
+class CameraLog {
+public:
+    void operator()(const CameraChange& change) {
+        const Camera& camera = change.camera;
+        switch (change.kind) {
+            case CameraChange::Kind::added:
+                shown_[camera.id] = shown(camera);
+                logEvent("Camera found:", camera.instance, tcpUrlForLog(camera), "as", camera.id);
+                break;
+            case CameraChange::Kind::updated: {
+                std::string now = shown(camera);
+                if (std::exchange(shown_[camera.id], now) == now) break;
+                logEvent("Camera changed:", camera.instance, tcpUrlForLog(camera));
+                break;
+            }
+            case CameraChange::Kind::removed:
+                shown_.erase(camera.id);
+                logEvent("Camera gone:", camera.instance);
+                break;
+        }
     }
-}
+
+private:
+    static std::string shown(const Camera& camera) { return tcpUrlForLog(camera) + " " + camera.host; }
+
+    std::map<std::string, std::string> shown_;  // camera id -> what its last line showed
+};
 
 // -list: the main thread runs the loop itself for the listing time, then prints. (The
 // Avahi browser's thread, when there is a bus, posts to it meanwhile.)
@@ -111,7 +128,8 @@ int main(int argc, char** argv) {
     // These live as long as start-up, which never returns. Built before the loop's thread
     // starts, so still alone on the loop.
     CameraList cameras;
-    cameras.observe(logCameraChange);
+    CameraLog cameraLog;
+    cameras.observe([&cameraLog](const CameraChange& change) { cameraLog(change); });
     Discovery discovery(loop, cameras);
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
     HttpServer server(site);

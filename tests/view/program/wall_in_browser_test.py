@@ -168,6 +168,24 @@ class Hosts:
         return viewer
 
 
+def expect_camera_lines_tell_changes(log):
+    """Every "Camera changed" line shows something its camera's line before did not, and no
+    line shows a zone escaped as in a URL."""
+    shown = {}
+    for line in log.splitlines():
+        words = line.split()
+        if "Camera" not in words or words.index("Camera") + 3 >= len(words):
+            continue
+        at = words.index("Camera")
+        kind, instance, url = words[at + 1], words[at + 2], words[at + 3]
+        if kind == "found:":
+            shown[instance] = url
+        elif kind == "changed:":
+            check(shown.get(instance) != url, f"a change that shows nothing new: {line}")
+            shown[instance] = url
+        check("%25" not in line, f"an escaped zone in the log: {line}")
+
+
 def read_with_players(work):
     """ffprobe, then VLC as an unprivileged user, open a camera's /live.ts from kavra-view."""
     url = f"http://127.0.0.1:{PORT}/cameras/kavra-cama/live.ts"
@@ -243,6 +261,7 @@ def run(source_dir, build_dir, artefacts, mode):
             browser.wait_for(f"{tile('kavra-camb')} !== null", timeout=10)
             expect_playing(browser, "kavra-camb", SIZE)
         check(viewer.stop() == -signal.SIGTERM, "kavra-view's exit status")
+        expect_camera_lines_tell_changes(viewer.err)
     finally:
         for process in [viewer, *cameras.values()]:
             if process.process.poll() is None:
