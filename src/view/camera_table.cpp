@@ -18,20 +18,25 @@ std::string joinedAddresses(const Camera& camera) {
     return text;
 }
 
-}  // namespace
-
-std::string tcpUrl(const Camera& camera) {
+std::string tcpUrlWith(const Camera& camera, bool escapeZone) {
     if (camera.addresses.empty()) return {};
     // IPv4 addresses sort first: more players take them.
     const auto& address = camera.addresses.front();
     std::string host = address.to_string();
     if (address.is_v6()) {
         // A zone in a URL has its '%' escaped.
-        if (const std::size_t zone = host.find('%'); zone != std::string::npos) host.insert(zone + 1, "25");
+        const std::size_t zone = host.find('%');
+        if (escapeZone && zone != std::string::npos) host.insert(zone + 1, "25");
         host = "[" + host + "]";
     }
     return "tcp://" + host + ":" + std::to_string(camera.port);
 }
+
+}  // namespace
+
+std::string tcpUrl(const Camera& camera) { return tcpUrlWith(camera, true); }
+
+std::string tcpUrlForLog(const Camera& camera) { return tcpUrlWith(camera, false); }
 
 std::string cameraTable(const std::vector<Camera>& cameras, const std::string& viewHost, std::uint16_t viewPort) {
     std::vector<Row> rows{{"NAME", "HOST", "ADDRESS", "PORT", "TCP", "HTTP"}};

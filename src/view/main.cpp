@@ -1,30 +1,38 @@
 // kavra-view: finds every Kavra camera on the LAN by DNS-SD and serves a web page that
 // plays them all, or with -list prints the cameras it found within 3 s and exits.
 // Start-up parses the flags, opens the HTTP port, creates the event loop, starts discovery
-// on it (which fills the camera list) and the HTTP server; then the loop's thread runs
-// everything while the main thread waits for good.
+// on it (which fills the camera list) and the HTTP server, and announces the page on the
+// LAN as the camera server announces its stream, so that http://HOST.local:PORT/ opens it
+// from any machine; then the loop's thread runs everything while the main thread waits for
+// good.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
 #include "distribution/listener.hpp"
 #include "startup/descriptor_limit.hpp"
 #include "startup/event_loop.hpp"
+#include "startup/signal_watcher.hpp"
 #include "view/camera_table.hpp"
 #include "view/discovery/camera_list.hpp"
 #include "view/discovery/discovery.hpp"
 #include "view/http/http_server.hpp"
 #include "view/http/site.hpp"
 #include "view/view_flags.hpp"
+#include "zeroconf/announcement.hpp"
+#include "zeroconf/avahi/system_bus.hpp"
+#include "zeroconf/instance_name.hpp"
 
 namespace {
 
@@ -37,29 +45,60 @@ using namespace kavra::view;
 // addresses.
 constexpr auto listingTime = std::chrono::seconds(3);
 
-// This machine's name as the system reports it, which the http:// URLs name.
+// This machine's name as the system reports it, which the Host check allows.
 std::string thisHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
     return name;
 }
 
-// A log line for each camera that comes, changes or goes, so that the journal tells
-// what the page showed.
-void logCameraChange(const CameraChange& change) {
-    const Camera& camera = change.camera;
-    switch (change.kind) {
-        case CameraChange::Kind::added:
-            logEvent("Camera found:", camera.instance, tcpUrl(camera), "as", camera.id);
-            break;
-        case CameraChange::Kind::updated:
-            logEvent("Camera changed:", camera.instance, tcpUrl(camera));
-            break;
-        case CameraChange::Kind::removed:
-            logEvent("Camera gone:", camera.instance);
-            break;
-    }
+// The name other machines reach this one by, which the http:// URLs name: the bare host
+// name resolves nowhere else, and HOST.local wherever mDNS does (this program announces
+// it when Avahi does not).
+std::string lanHostName() {
+    std::string name = thisHostName();
+    if (name == "localhost") return name;
+    return name.ends_with(".local") ? name : name + ".local";
 }
+
+// The page as a web service in DNS-SD: browsers and service lists find it as
+// kavra-view@host, and path=/ says where on the port it is.
+AnnouncedService pageService(std::uint16_t port) {
+    const std::string host = announcedHostName();
+    return {formInstanceName("kavra-view", host), "_http._tcp", port, {"path=/", "host=" + host}};
+}
+
+// A log line for each camera that comes, changes or goes, so that the journal tells
+// what the page showed. A change that leaves the line and the host as they were (a record
+// refreshed, an address behind the first one coming or going) is not worth a line: it
+// would read as the same line again.
+class CameraLog {
+public:
+    void operator()(const CameraChange& change) {
+        const Camera& camera = change.camera;
+        switch (change.kind) {
+            case CameraChange::Kind::added:
+                shown_[camera.id] = shown(camera);
+                logEvent("Camera found:", camera.instance, tcpUrlForLog(camera), "as", camera.id);
+                break;
+            case CameraChange::Kind::updated: {
+                std::string now = shown(camera);
+                if (std::exchange(shown_[camera.id], now) == now) break;
+                logEvent("Camera changed:", camera.instance, tcpUrlForLog(camera));
+                break;
+            }
+            case CameraChange::Kind::removed:
+                shown_.erase(camera.id);
+                logEvent("Camera gone:", camera.instance);
+                break;
+        }
+    }
+
+private:
+    static std::string shown(const Camera& camera) { return tcpUrlForLog(camera) + " " + camera.host; }
+
+    std::map<std::string, std::string> shown_;  // camera id -> what its last line showed
+};
 
 // -list: the main thread runs the loop itself for the listing time, then prints. (The
 // Avahi browser's thread, when there is a bus, posts to it meanwhile.)
@@ -69,7 +108,7 @@ int listCameras(boost::asio::io_context& loop, std::uint16_t port) {
     boost::asio::steady_timer listed(loop, listingTime);
     listed.async_wait([&loop](const boost::system::error_code&) { loop.stop(); });
     loop.run();
-    writeConsole(1, cameraTable(cameras.cameras(), thisHostName(), port));
+    writeConsole(1, cameraTable(cameras.cameras(), lanHostName(), port));
     return 0;
 }
 
@@ -111,22 +150,35 @@ int main(int argc, char** argv) {
     // These live as long as start-up, which never returns. Built before the loop's thread
     // starts, so still alone on the loop.
     CameraList cameras;
-    cameras.observe(logCameraChange);
+    CameraLog cameraLog;
+    cameras.observe([&cameraLog](const CameraChange& change) { cameraLog(change); });
     Discovery discovery(loop, cameras, port);
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
     HttpServer server(site);
     server.serve(std::move(acceptor));
 
     // The threads of the process, every one started here:
-    // - the main thread: start-up, and then it waits for good;
-    // - the event loop's thread: discovery, the camera list and the HTTP server, as
-    //   coroutines and handlers;
+    // - the main thread: start-up, the announcement's registration included, and then it
+    //   waits for good;
+    // - the event loop's thread: discovery, the camera list, the HTTP server and the mDNS
+    //   responder, as coroutines and handlers;
     // - the Avahi browser's thread, only when there is a system bus: the blocking calls to
-    //   the daemon, the daemon leaving and returning; it posts all of it to the loop.
-    // SIGTERM and SIGINT end the process by their default action: there is nothing to
-    // withdraw from the LAN first.
+    //   the daemon, the daemon leaving and returning; it posts all of it to the loop;
+    // - the announcement's D-Bus thread, only when there is a system bus, as in the server;
+    // - the signal watcher's thread: SIGTERM and SIGINT make the announcement say goodbye
+    //   before the signal ends the process.
     std::thread eventLoop;
     if (std::optional<Error> failed = startLoopThread(eventLoop, loop))
         fatal("Failed to start the event loop's thread", *failed);
+
+    Announcement announcement(loop, pageService(port));
+    SignalWatcher signals({[&announcement] { announcement.sayGoodbye(goodbyeBound); }, {}});
+    if (std::optional<Error> failed = signals.start()) fatal("Failed to start the signal watcher's thread", *failed);
+    announcement.start();
+    std::string noBus;
+    if (DBusConnection* bus = sharedSystemBus(noBus)) {
+        if (std::optional<Error> failed = announcement.startBusThread(bus))
+            fatal("Failed to start the D-Bus thread", *failed);
+    }
     for (;;) ::pause();
 }

@@ -15,16 +15,11 @@
 #include <system_error>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 namespace kavra {
 
 namespace {
-
-std::string hostNameOrEnd() {
-    std::optional<std::string> hostname = fetchHostName();
-    if (!hostname) fatal("Failed to fetch hostname");
-    return *hostname;
-}
 
 // Runs `job` on `loop`'s thread and waits there for its result. The task is shared with
 // the handler, which may still be leaving it when the result is in.
@@ -36,16 +31,30 @@ std::invoke_result_t<Job> onLoop(boost::asio::io_context& loop, Job job) {
     return outcome.get();
 }
 
+AnnouncedService cameraService(const std::string& name, const std::string& serviceType, std::uint16_t port) {
+    const std::string hostname = announcedHostName();
+    return {formInstanceName(name, hostname), serviceType, port, formTxt(hostname)};
+}
+
 }  // namespace
+
+std::string announcedHostName() {
+    std::optional<std::string> hostname = fetchHostName();
+    if (!hostname) fatal("Failed to fetch hostname");
+    return *hostname;
+}
 
 Announcement::Announcement(boost::asio::io_context& loop, const std::string& name, const std::string& serviceType,
                            std::uint16_t serverPort, TaskRegistry* tasks)
+    : Announcement(loop, cameraService(name, serviceType, serverPort), tasks) {}
+
+Announcement::Announcement(boost::asio::io_context& loop, AnnouncedService service, TaskRegistry* tasks)
     : loop_(loop),
-      hostname_(hostNameOrEnd()),
-      instance_(formInstanceName(name, hostname_)),
-      serviceType_(serviceType),
-      port_(serverPort),
-      txt_(formTxt(hostname_)),
+      hostname_(announcedHostName()),
+      instance_(std::move(service.instance)),
+      serviceType_(std::move(service.serviceType)),
+      port_(service.port),
+      txt_(std::move(service.txt)),
       tasks_(tasks) {}
 
 Announcement::~Announcement() {

@@ -1,6 +1,7 @@
-// The service's DNS-SD announcement for the whole run, with one owner: through the Avahi
+// A service's DNS-SD announcement for the whole run, with one owner: through the Avahi
 // daemon while it is on the bus, through the built-in mDNS responder while it is not, and
-// a goodbye when the server is stopped. Its state and the responder live on the event
+// a goodbye when the program is stopped. The camera server announces its stream with it,
+// kavra-view its web page. Its state and the responder live on the event
 // loop; start-up, the D-Bus thread and the signal watcher only post to it.
 #pragma once
 
@@ -24,6 +25,19 @@ namespace kavra {
 // Well under a second: a service manager waits for the process to go.
 inline constexpr std::chrono::milliseconds goodbyeBound{300};
 
+// What is announced: the instance `instance` of `serviceType` ("_kavra._tcp") on `port`
+// of this host, with the TXT strings `txt`.
+struct AnnouncedService {
+    std::string instance;
+    std::string serviceType;
+    std::uint16_t port = 0;
+    std::vector<std::string> txt;
+};
+
+// The host name, the one the built-in responder announces the addresses under; ends the
+// process when it cannot be had.
+std::string announcedHostName();
+
 class Announcement {
 public:
     // The service `name`@host (lower-cased) of `serviceType` on `serverPort`, with the
@@ -32,6 +46,8 @@ public:
     // had. Nothing is sent yet.
     Announcement(boost::asio::io_context& loop, const std::string& name, const std::string& serviceType,
                  std::uint16_t serverPort, TaskRegistry* tasks = nullptr);
+    // `service` as it is given, on this host.
+    Announcement(boost::asio::io_context& loop, AnnouncedService service, TaskRegistry* tasks = nullptr);
     // Stops and joins the D-Bus thread. The loop must have stopped first: the handlers
     // posted to it refer to this object.
     ~Announcement();

@@ -199,7 +199,19 @@ private:
         else if (interface == browserInterface && member == "ItemRemove") itemRemove(message);
         else if (interface == browserInterface && member == "Failure") logFailure("browsing", message);
         else if (interface == resolverInterface && member == "Found") found(message);
-        else if (interface == resolverInterface && member == "Failure") logFailure("resolving", message);
+        else if (interface == resolverInterface && member == "Failure") resolvingFailed(message);
+    }
+
+    // A resolver's failure names no service: its object path tells which camera it was for.
+    void resolvingFailed(DBusMessage* message) {
+        const char* path = dbus_message_get_path(message);
+        for (const auto& [key, item] : items_) {
+            if (path && item.resolverPath == path) {
+                logFailure(("resolving " + key.name).c_str(), message);
+                return;
+            }
+        }
+        logFailure("resolving", message);
     }
 
     static void logFailure(const char* what, DBusMessage* message) {

@@ -77,10 +77,11 @@ def playback(camera_id):
 
 
 def tile_names(browser):
-    """Each tile's name and host, in the wall's order."""
+    """The name lines each tile shows (name, and host where shown), joined by " / ", in the
+    wall's order."""
     return browser.evaluate(
-        "[...document.querySelectorAll('.tile')].map(t => t.querySelector('.name').textContent + "
-        "' ' + t.querySelector('.host').textContent)")
+        "[...document.querySelectorAll('.tile')].map(t => [...t.querySelectorAll('.name, .host')]"
+        ".filter(e => e.offsetParent !== null && e.textContent).map(e => e.textContent).join(' / '))")
 
 
 def expect_playing(browser, camera_id, size, timeout=20):

@@ -4,7 +4,9 @@ It serves the page's files from the source tree at their routes, the camera list
 and its changes at /cameras/events (Server-Sent Events), and each camera's live stream as
 WebSocket binary messages at /cameras/ID/live.ws. A camera's stream is a real live MPEG-TS
 from ffmpeg's test source, cut at TS packet boundaries so that every viewer's first message
-starts on one. Standard library only.
+starts on one (one ffmpeg for all cameras where asked, to spare the CPU of a long wall). A
+camera listed as "reconnecting", as kavra-view lists one while it connects, sends nothing
+until it is set live. Standard library only.
 """
 import base64
 import hashlib
@@ -18,20 +20,24 @@ import threading
 TS_PACKET = 188
 WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
-FFMPEG = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-          "-re", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
-          "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-tune", "zerolatency", "-g", "25",
-          "-f", "mpegts", "-flush_packets", "1", "-muxdelay", "0", "-muxpreload", "0", "pipe:1"]
+
+
+def ffmpeg(size, rate):
+    return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+            "-re", "-f", "lavfi", "-i", f"testsrc=size={size[0]}x{size[1]}:rate={rate}",
+            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-tune", "zerolatency",
+            "-g", str(rate), "-f", "mpegts", "-flush_packets", "1", "-muxdelay", "0", "-muxpreload", "0",
+            "pipe:1"]
 
 
 class CameraStream:
     """One ffmpeg and the viewers of its bytes; each viewer is a callable taking a chunk
     (None when the stream is cut)."""
 
-    def __init__(self):
+    def __init__(self, size=(640, 360), rate=25):
         self.lock = threading.Lock()
         self.viewers = set()
-        self.process = subprocess.Popen(FFMPEG, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.process = subprocess.Popen(ffmpeg(size, rate), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
 
@@ -72,15 +78,17 @@ class CameraStream:
         self.cut()
 
 
-def camera_entry(camera_id, port):
-    return {"id": camera_id, "name": f"kavra@{camera_id}", "host": camera_id,
-            "addresses": ["127.0.0.1"], "port": port, "state": "live",
+def camera_entry(camera_id, port, state, name=None, host=None):
+    return {"id": camera_id, "name": name or f"kavra@{camera_id}", "host": host or camera_id,
+            "addresses": ["127.0.0.1"], "port": port, "state": state,
             "tcp": f"tcp://127.0.0.1:{port}", "http": f"/cameras/{camera_id}/live.ts",
             "ws": f"/cameras/{camera_id}/live.ws"}
 
 
 class StandInView:
-    def __init__(self, source_dir, camera_ids):
+    def __init__(self, source_dir, camera_ids, size=(640, 360), rate=25, shared_stream=False,
+                 state="live", names=None):
+        """names: camera id -> (name, host) where they are not kavra@ID on ID."""
         page = os.path.join(source_dir, "src/view/page")
         player = os.path.join(source_dir, "third_party/mpegts.js")
         self.files = {
@@ -92,8 +100,14 @@ class StandInView:
         }
         self.changed = threading.Condition()
         self.version = 0
-        self.cameras = [camera_entry(c, 12345 + i) for i, c in enumerate(camera_ids)]
-        self.streams = {c: CameraStream() for c in camera_ids}
+        names = names or {}
+        self.cameras = [camera_entry(c, 12345 + i, state, *names.get(c, ()))
+                        for i, c in enumerate(camera_ids)]
+        if shared_stream:
+            stream = CameraStream(size, rate)
+            self.streams = {c: stream for c in camera_ids}
+        else:
+            self.streams = {c: CameraStream(size, rate) for c in camera_ids}
         self.requests = []
         handler = type("Handler", (RequestHandler,), {"view": self})
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
@@ -104,6 +118,18 @@ class StandInView:
     def listing(self):
         with self.changed:
             return json.dumps({"cameras": self.cameras}), self.version
+
+    def set_state(self, state):
+        """Every camera's state in the list becomes `state`."""
+        with self.changed:
+            for camera in self.cameras:
+                camera["state"] = state
+            self.version += 1
+            self.changed.notify_all()
+
+    def is_live(self, camera_id):
+        with self.changed:
+            return any(c["id"] == camera_id and c["state"] == "live" for c in self.cameras)
 
     def drop(self, camera_id):
         """The camera leaves the list, and its viewers' connections end."""
@@ -116,7 +142,7 @@ class StandInView:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-        for stream in self.streams.values():
+        for stream in set(self.streams.values()):
             stream.stop()
         with self.changed:
             self.version = -1
@@ -214,6 +240,11 @@ class RequestHandler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 done.set()
 
+        # Nothing flows before the camera is live, as from kavra-view during its first
+        # connection to the camera.
+        with self.view.changed:
+            camera_id = self.path[len("/cameras/"):-len("/live.ws")]
+            self.view.changed.wait_for(lambda: self.view.version < 0 or self.view.is_live(camera_id))
         stream.add(send)
         # The browser sends nothing but a close (or nothing at all); a read that ends means
         # it went away.

@@ -37,7 +37,7 @@ def run(source_dir, artefacts):
             browser.open(f"http://127.0.0.1:{view.port}/")
             browser.wait_for("document.querySelectorAll('.tile').length === 2", timeout=15)
             names = tile_names(browser)
-            check(names == ["kavra@cam-a cam-a", "kavra@cam-b cam-b"], f"tiles: {names}")
+            check(names == ["kavra@cam-a", "kavra@cam-b"], f"tiles: {names}")
             for camera_id in ("cam-a", "cam-b"):
                 expect_playing(browser, camera_id, SIZE)
             check(all(r.startswith(("/", "/cameras")) for r in view.requests), view.requests)

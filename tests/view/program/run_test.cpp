@@ -1,6 +1,7 @@
 // The built kavra-view against two real Kavra servers in test mode on the far side of one
 // veth link (one network namespace, a UTS namespace each, so two host names). With -list:
-// both are listed with their host, addresses, port and URLs, and the tcp:// URL really
+// both are listed with their host, addresses, port and URLs (this viewer's under the name
+// that resolves on the LAN, HOST.local), and the tcp:// URL really
 // serves the stream; with no camera, the header alone; the flag errors. Serving: both
 // cameras in /cameras and one of them played through /cameras/ID/live.ts; a port in use.
 #include "support/server_process.hpp"
@@ -134,9 +135,9 @@ TEST(ViewList, TwoCamerasOnTheLinkAreListedAndItExits) {
     const std::vector<std::vector<std::string>> expected{
         {"NAME", "HOST", "ADDRESS", "PORT", "TCP", "HTTP"},
         {"kavra@cama", "CamA", "10.77.0.2", "24101", "tcp://10.77.0.2:24101",
-         "http://" + me + ":9090/cameras/kavra-cama/live.ts"},
+         "http://" + me + ".local:9090/cameras/kavra-cama/live.ts"},
         {"kavra@camb", "CamB", "10.77.0.2", "24102", "tcp://10.77.0.2:24102",
-         "http://" + me + ":9090/cameras/kavra-camb/live.ts"},
+         "http://" + me + ".local:9090/cameras/kavra-camb/live.ts"},
     };
     EXPECT_EQ(rowsOf(listing.out), expected) << listing.out << listing.err;
     EXPECT_TRUE(servesTransportStream("10.77.0.2", 24101));

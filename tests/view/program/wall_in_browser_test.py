@@ -16,6 +16,10 @@ Both tiles play; the wall's screenshot is kept as ARTEFACT_DIR/wall-MODE.png, th
 logs in ARTEFACT_DIR/wall-MODE/. A server
 stopped with SIGTERM leaves the page within 5 s; started again, it comes back and plays.
 
+kavra-view announces its page, through its Avahi or its own responder: from the camera host,
+Avahi's browser (or python3-zeroconf, without Avahi) finds _http._tcp with path=/ on its
+port, viewhost.local resolves, and the page loads by that name; -list names it so.
+
   wall_in_browser_test.py SOURCE_DIR BUILD_DIR ARTEFACT_DIR avahi|builtin
 Exit status 77 (a skip) where Chromium is not installed.
 """
@@ -168,6 +172,115 @@ class Hosts:
         return viewer
 
 
+# From the camera host, without Avahi: python3-zeroconf browses for the page, resolves it
+# (its host name's addresses included) and prints what it found as JSON.
+ZEROCONF_BROWSE = r"""
+import json, sys, time, zeroconf
+found = {}
+class Listener(zeroconf.ServiceListener):
+    def add_service(self, zc, type_, name):
+        found[name] = None
+    def update_service(self, zc, type_, name):
+        pass
+    def remove_service(self, zc, type_, name):
+        pass
+zc = zeroconf.Zeroconf(interfaces=["10.77.0.2"])
+zeroconf.ServiceBrowser(zc, "_http._tcp.local.", Listener())
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and not found:
+    time.sleep(0.1)
+answer = []
+for name in found:
+    info = zc.get_service_info("_http._tcp.local.", name, timeout=5000)
+    if info is None:
+        continue
+    answer.append({"name": name, "server": info.server, "port": info.port,
+                   "txt": {k.decode(): (v or b"").decode() for k, v in info.properties.items()},
+                   "addresses": info.parsed_addresses()})
+zc.close()
+print(json.dumps(answer))
+"""
+
+# From the camera host: the page at URL, read with urllib (name lookup by the system's
+# resolver, nss-mdns where the host has it), with HOST as its Host header where given.
+FETCH_PAGE = r"""
+import sys, urllib.request
+request = urllib.request.Request(sys.argv[1], headers={"Host": sys.argv[2]} if len(sys.argv) > 2 else {})
+with urllib.request.urlopen(request, timeout=10) as reply:
+    print(reply.status, "Kavra cameras" in reply.read().decode())
+"""
+
+
+def expect_page_announced(hosts, viewer):
+    """The camera host finds the page as a web service and opens it by HOST.local."""
+    url = f"http://viewhost.local:{PORT}/"
+    if hosts.mode == "avahi":
+        viewer.wait_for_err(" Registered via AVAHI\n", 10)
+        on_camera_host = ["nsenter", "-t", hosts.camera_pid, "-n", "-m", "env",
+                          f"DBUS_SYSTEM_BUS_ADDRESS={VIEWER_BUS}"]
+        # =;interface;protocol;name;type;domain;host;address;port;"txt" "txt", with the
+        # name's '@' written as \064
+        def announced(e):
+            return (e[3].replace("\\064", "@") == "kavra-view@viewhost" and e[6] == "viewhost.local" and e[7] == "10.77.0.1"
+                    and e[8] == str(PORT) and '"path=/"' in e[9])
+        deadline = time.monotonic() + 10
+        while True:
+            browse = subprocess.run([*on_camera_host, "avahi-browse", "-rpt", "_http._tcp"],
+                                    capture_output=True, text=True, timeout=30)
+            entries = [line.split(";") for line in browse.stdout.splitlines() if line.startswith("=;")]
+            if any(announced(e) for e in entries) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        check(any(announced(e) for e in entries), f"avahi-browse on the camera host: {browse.stdout} {browse.stderr}")
+        # The laptop's way: nss-mdns through its Avahi.
+        fetch = subprocess.run([*on_camera_host, "/usr/bin/python3", "-c", FETCH_PAGE, url],
+                               capture_output=True, text=True, timeout=30)
+    else:
+        viewer.wait_for_err(" Registered via internal bonjour handler\n", 10)
+        on_camera_host = ["ip", "netns", "exec", "cams"]
+        browse = subprocess.run([*on_camera_host, "/usr/bin/python3", "-c", ZEROCONF_BROWSE],
+                                capture_output=True, text=True, timeout=60)
+        found = json.loads(browse.stdout or "[]")
+        check(any(f["name"] == "kavra-view@viewhost._http._tcp.local." and f["server"] == "viewhost.local."
+                  and f["port"] == PORT and f["txt"].get("path") == "/" and "10.77.0.1" in f["addresses"]
+                  for f in found), f"python3-zeroconf on the camera host: {browse.stdout} {browse.stderr}")
+        # No nss-mdns there: the address python3-zeroconf resolved, with the name as Host.
+        fetch = subprocess.run([*on_camera_host, "/usr/bin/python3", "-c", FETCH_PAGE,
+                                f"http://10.77.0.1:{PORT}/", f"viewhost.local:{PORT}"],
+                               capture_output=True, text=True, timeout=30)
+    check(fetch.stdout.split() == ["200", "True"], f"{url} from the camera host: {fetch.stdout} {fetch.stderr}")
+    print(f"{hosts.mode}: the page is announced and opens as {url}", flush=True)
+
+
+def expect_listed_by_lan_name(hosts):
+    """-list gives this viewer's URLs under the name that resolves on the LAN."""
+    view = os.path.join(hosts.build_dir, "kavra-view")
+    bus = VIEWER_BUS if hosts.mode == "avahi" else NO_BUS
+    prefix = ["nsenter", "-t", hosts.viewer_pid, "-m", "-u"] if hosts.mode == "avahi" else []
+    listing = subprocess.run([*prefix, "env", f"DBUS_SYSTEM_BUS_ADDRESS={bus}", view, "-list", "-port", str(PORT)],
+                             capture_output=True, text=True, timeout=30)
+    check(f" http://viewhost.local:{PORT}/cameras/kavra-cama/live.ts\n" in listing.stdout,
+          f"-list: {listing.stdout} {listing.stderr}")
+
+
+def expect_camera_lines_tell_changes(log):
+    """Every "Camera changed" line shows something its camera's line before did not, and no
+    line shows a zone escaped as in a URL."""
+    shown = {}
+    for line in log.splitlines():
+        words = line.split()
+        if "Camera" not in words or words.index("Camera") + 3 >= len(words):
+            continue
+        at = words.index("Camera")
+        kind, instance, url = words[at + 1], words[at + 2], words[at + 3]
+        if kind == "found:":
+            shown[instance] = url
+        elif kind == "changed:":
+            check(shown.get(instance) != url, f"a change that shows nothing new: {line}")
+            shown[instance] = url
+        check("%25" not in line, f"an escaped zone in the log: {line}")
+
+
 def read_with_players(work):
     """ffprobe, then VLC as an unprivileged user, open a camera's /live.ts from kavra-view."""
     url = f"http://127.0.0.1:{PORT}/cameras/kavra-cama/live.ts"
@@ -216,7 +329,7 @@ def run(source_dir, build_dir, artefacts, mode):
             browser.open(f"http://127.0.0.1:{PORT}/", before_load=COUNT_SOCKETS)
             browser.wait_for("document.querySelectorAll('.tile').length === 2", timeout=15)
             names = tile_names(browser)
-            check(names == ["kavra@cama CamA", "kavra@camb CamB"], f"tiles: {names}")
+            check(names == ["kavra@cama", "kavra@camb"], f"tiles: {names}")
             for camera_id in ("kavra-cama", "kavra-camb"):
                 expect_playing(browser, camera_id, SIZE)
             # Each tile's player connected once: the camera's first connection, made for it,
@@ -230,12 +343,14 @@ def run(source_dir, build_dir, artefacts, mode):
 
             if mode == "builtin":
                 read_with_players(work)
+            expect_page_announced(hosts, viewer)
+            expect_listed_by_lan_name(hosts)
 
             # A camera stopped as a service manager stops it: its goodbye takes it off the page.
             stopped = time.monotonic()
             check(cameras["CamB"].stop() == -signal.SIGTERM, "CamB's exit status")
             expect_leaves(browser, "kavra-camb", stopped)
-            check(tile_names(browser) == ["kavra@cama CamA"], "one tile left")
+            check(tile_names(browser) == ["kavra@cama"], "one tile left")
             expect_playing(browser, "kavra-cama", SIZE)
 
             # Started again, it comes back by itself.
@@ -243,6 +358,7 @@ def run(source_dir, build_dir, artefacts, mode):
             browser.wait_for(f"{tile('kavra-camb')} !== null", timeout=10)
             expect_playing(browser, "kavra-camb", SIZE)
         check(viewer.stop() == -signal.SIGTERM, "kavra-view's exit status")
+        expect_camera_lines_tell_changes(viewer.err)
     finally:
         for process in [viewer, *cameras.values()]:
             if process.process.poll() is None:
