@@ -133,4 +133,14 @@ std::vector<const DnsRecord*> RecordCache::find(const mdns::DnsName& name, std::
     return found;
 }
 
+bool RecordCache::doubt(const mdns::DnsName& name, std::uint16_t type, Clock::time_point deadline) {
+    bool cut = false;
+    for (CachedRecord& c : records_) {
+        if (c.leaving || c.record.type != type || c.expires <= deadline || !sameName(c.record.name, name)) continue;
+        c.expires = deadline;
+        cut = true;
+    }
+    return cut;
+}
+
 }  // namespace kavra::view

@@ -51,6 +51,10 @@ public:
 
     const std::vector<CachedRecord>& records() const { return records_; }
 
+    // Records of this name and type, alive now, stay only until `deadline` unless heard
+    // again: their owner seems to be gone (RFC 6762 section 10.5). True when any was cut.
+    bool doubt(const mdns::DnsName& name, std::uint16_t type, Clock::time_point deadline);
+
 private:
     std::vector<CachedRecord> records_;
     std::minstd_rand random_{std::random_device{}()};
