@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     cameras.observe(logCameraChange);
     Discovery discovery(loop, cameras);
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
+    site.feeds().onUnreachable([&discovery](const Camera& camera) { discovery.reconfirm(camera); });
     HttpServer server(site);
     server.serve(std::move(acceptor));
 
