@@ -76,20 +76,23 @@ struct ConnectTimeout {
     }
 };
 
-// Closes the connection it watches once silentAfter has passed; reads move the deadline
-// on, so the timer is only set again when it finds the deadline moved.
+// Closes the connection it watches once silentAfter has passed with nothing to read;
+// reads move the deadline on, so the timer is only set again when it wakes.
 struct SilenceWatch {
     Link link;
     std::uint64_t reading;
     void operator()(const boost::system::error_code& error) const {
         if (error || link->readings != reading || link->stopped) return;
-        if (Clock::now() < link->silentAfter) {
-            link->silenceTimer.expires_at(link->silentAfter);
-            link->silenceTimer.async_wait(*this);
+        // Bytes waiting in the kernel mean a loop too busy to read them, not a silent
+        // camera: look again shortly.
+        boost::system::error_code ignored;
+        const auto now = Clock::now();
+        if (now >= link->silentAfter && link->socket.available(ignored) == 0) {
+            link->socket.close(ignored);
             return;
         }
-        boost::system::error_code ignored;
-        link->socket.close(ignored);
+        link->silenceTimer.expires_at(std::max(link->silentAfter, now + std::chrono::milliseconds(100)));
+        link->silenceTimer.async_wait(*this);
     }
 };
 
