@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     cameras.observe([&cameraLog](const CameraChange& change) { cameraLog(change); });
     Discovery discovery(loop, cameras, port);
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
+    site.feeds().onUnreachable([&discovery](const Camera& camera) { discovery.reconfirm(camera); });
     HttpServer server(site);
     server.serve(std::move(acceptor));
 

@@ -295,4 +295,13 @@ std::vector<Camera> BrowseState::cameras() const {
     return found;
 }
 
+mdns::DnsMessage BrowseState::reconfirm(const std::string& instance, Clock::time_point deadline) {
+    DnsName name{instance};
+    name.insert(name.end(), serviceType_.begin(), serviceType_.end());
+    cache_.doubt(name, mdns::typeSrv, deadline);
+    mdns::DnsMessage query;
+    query.questions.push_back({name, mdns::typeSrv, mdns::classIn});
+    return query;
+}
+
 }  // namespace kavra::view

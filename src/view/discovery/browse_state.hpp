@@ -81,6 +81,11 @@ public:
     std::uint64_t refusedInstances() const { return refusedInstances_; }
     const RecordCache& cache() const { return cache_; }
 
+    // Connecting to camera `instance` keeps failing: its SRV stays only until `deadline`
+    // unless heard again, and the query returned asks for it with no known answer, so
+    // that a camera still there answers and stays, and a dead one goes.
+    mdns::DnsMessage reconfirm(const std::string& instance, Clock::time_point deadline);
+
 private:
     struct Retry {
         mdns::DnsQuestion question;

@@ -71,4 +71,10 @@ void Discovery::settle() {
         if (current.findInstance(camera.instance) == nullptr) shown_.remove(camera.instance);
 }
 
+void Discovery::reconfirm(const Camera& camera) {
+    // Avahi's D-Bus interface has no reconfirm, and a new resolve is answered from its
+    // cache: a camera found through Avahi waits for the daemon to drop it.
+    if (source_ == Source::builtIn && builtIn_) builtIn_->reconfirm(camera.instance);
+}
+
 }  // namespace kavra::view

@@ -38,6 +38,10 @@ public:
     // True from a switch until the cameras the new browser has not found are dropped.
     bool settling() const { return settling_; }
 
+    // Connecting to `camera` has failed several times in a row: the built-in querier asks
+    // the LAN whether it is still there, and drops it when nothing answers.
+    void reconfirm(const Camera& camera);
+
 private:
     void avahiPresence(bool onTheBus);
     void use(Source source);

@@ -230,4 +230,24 @@ MdnsBrowser::~MdnsBrowser() {
     s.published.clear();
 }
 
+namespace {
+
+// The second asking: one lost datagram must not take a live camera off the list.
+boost::asio::awaitable<void> askAgain(std::shared_ptr<MdnsBrowserState> s, mdns::DnsMessage query) {
+    boost::asio::steady_timer pause(s->wake.get_executor(), std::chrono::seconds(1));
+    co_await pause.async_wait(asTuple);
+    if (!s->stopped) sendQuery(*s, query);
+}
+
+}  // namespace
+
+void MdnsBrowser::reconfirm(const std::string& instance) {
+    MdnsBrowserState& s = *state_;
+    if (s.stopped) return;
+    mdns::DnsMessage query = s.browse.reconfirm(instance, Clock::now() + reconfirmWindow);
+    sendQuery(s, query);
+    boost::asio::co_spawn(s.wake.get_executor(), askAgain(state_, std::move(query)), boost::asio::detached);
+    s.wake.cancel();  // the records' new deadline may come before the loop's next wake
+}
+
 }  // namespace kavra::view

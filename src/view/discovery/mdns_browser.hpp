@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@
 namespace kavra::view {
 
 struct MdnsBrowserState;
+
+// How long a camera that cannot be reached has to answer for itself before it goes.
+inline constexpr auto reconfirmWindow = std::chrono::seconds(5);
 
 class MdnsBrowser {
 public:
@@ -33,6 +37,10 @@ public:
     MdnsBrowser& operator=(const MdnsBrowser&) = delete;
 
     explicit MdnsBrowser(std::shared_ptr<MdnsBrowserState> state);
+
+    // Connecting to camera `instance` keeps failing: asks the LAN for its SRV twice, a
+    // second apart, and drops the camera when nothing answers within reconfirmWindow.
+    void reconfirm(const std::string& instance);
 
 private:
     std::shared_ptr<MdnsBrowserState> state_;

@@ -228,4 +228,16 @@ std::vector<mdns::DnsName> RecordCache::takeTouched() {
     return names;
 }
 
+bool RecordCache::doubt(const mdns::DnsName& name, std::uint16_t type, Clock::time_point deadline) {
+    const auto set = sets_.find(setKey(name, type));
+    if (set == sets_.end()) return false;
+    bool cut = false;
+    for (CachedRecord& c : set->second) {
+        if (c.leaving || c.expires <= deadline) continue;
+        c.expires = deadline;
+        cut = true;
+    }
+    return cut;
+}
+
 }  // namespace kavra::view

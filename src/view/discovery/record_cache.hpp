@@ -84,6 +84,10 @@ public:
     // New records refused so far for want of room.
     std::uint64_t refused() const { return refused_; }
 
+    // Records of this name and type, alive now, stay only until `deadline` unless heard
+    // again: their owner seems to be gone (RFC 6762 section 10.5). True when any was cut.
+    bool doubt(const mdns::DnsName& name, std::uint16_t type, Clock::time_point deadline);
+
 private:
     void touch(const mdns::DnsRecord& record);
     void added(const CachedRecord& c);

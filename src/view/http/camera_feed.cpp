@@ -94,6 +94,9 @@ void CameraFeed::openUpstream() {
     if (upstream_) return;
     upstream_ = std::make_unique<Upstream>(executor_, camera_.addresses, camera_.port, static_cast<ChunkSink&>(*this),
                                            [this](UpstreamState) { onChange_(); }, timing_.upstream);
+    upstream_->onUnreachable([this] {
+        if (onUnreachable_) onUnreachable_(camera_);
+    });
     upstream_->start();
     onChange_();
 }

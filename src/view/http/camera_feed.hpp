@@ -76,6 +76,10 @@ public:
     std::size_t connections() const { return httpHub_.connections() + webSocketHub_.connections(); }
     bool upstreamOpen() const { return upstream_ != nullptr; }
 
+    // Told, with the camera, when its upstream has failed to reach it several times in a
+    // row, so that discovery can ask whether it is still there.
+    void onUnreachable(std::function<void(const Camera&)> observer) { onUnreachable_ = std::move(observer); }
+
 private:
     void publish(const Chunk& chunk) override;
     void openUpstream();
@@ -87,6 +91,7 @@ private:
     Camera camera_;
     FeedTiming timing_;
     std::function<void()> onChange_;
+    std::function<void(const Camera&)> onUnreachable_;
     Hub httpHub_;
     Hub webSocketHub_;
     WebSocketFrames webSocketFrames_{webSocketHub_};

@@ -14,6 +14,9 @@ std::shared_ptr<CameraFeed> Feeds::feedOf(std::string_view id) {
     const Camera* camera = cameras_.find(std::string(id));
     if (!camera) return nullptr;
     auto feed = std::make_shared<CameraFeed>(executor_, *camera, timing_, [this] { onChange_(); });
+    feed->onUnreachable([this](const Camera& unreachable) {
+        if (onUnreachable_) onUnreachable_(unreachable);
+    });
     feeds_.emplace(camera->id, feed);
     return feed;
 }

@@ -38,6 +38,9 @@ public:
     // Upstream connections open or being opened.
     std::size_t upstreams() const;
 
+    // Hears of every feed whose camera seems unreachable (CameraFeed::onUnreachable).
+    void onUnreachable(std::function<void(const Camera&)> observer) { onUnreachable_ = std::move(observer); }
+
 private:
     void cameraChanged(const CameraChange& change);
 
@@ -45,6 +48,7 @@ private:
     CameraList& cameras_;
     FeedTiming timing_;
     std::function<void()> onChange_;
+    std::function<void(const Camera&)> onUnreachable_;
     std::map<std::string, std::shared_ptr<CameraFeed>, std::less<>> feeds_;
     int observer_;
 };

@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "base/as_tuple.hpp"
 #include "view/stream/packet_framer.hpp"
@@ -21,8 +24,9 @@ using asio::ip::tcp;
 struct UpstreamLink final : ChunkSink {
     UpstreamLink(asio::any_io_executor executor, std::vector<asio::ip::address> addresses, std::uint16_t port,
                  ChunkSink& sink, Upstream::StateObserver onState, UpstreamTiming timing)
-        : socket(executor), backoffTimer(executor), connectTimer(executor), addresses(std::move(addresses)),
-          port(port), sink(&sink), onState(std::move(onState)), timing(timing), backoff(timing.firstBackoff) {}
+        : socket(executor), backoffTimer(executor), connectTimer(executor), silenceTimer(executor),
+          addresses(std::move(addresses)), port(port), sink(&sink), onState(std::move(onState)), timing(timing),
+          backoff(timing.firstBackoff) {}
 
     void publish(const Chunk& chunk) override {
         if (stopped) return;
@@ -40,6 +44,11 @@ struct UpstreamLink final : ChunkSink {
     asio::steady_timer backoffTimer;
     asio::steady_timer connectTimer;
     std::uint64_t connects = 0;  // which connect the connect timer is for
+    asio::steady_timer silenceTimer;
+    std::uint64_t readings = 0;  // which connection the silence timer watches
+    Clock::time_point silentAfter;  // moved on by every read
+    int failures = 0;  // rounds in a row that brought no bytes
+    Upstream::DoubtObserver onUnreachable;
     std::vector<asio::ip::address> addresses;
     std::uint16_t port;
     ChunkSink* sink;
@@ -67,6 +76,38 @@ struct ConnectTimeout {
     }
 };
 
+// Closes the connection it watches once silentAfter has passed with nothing to read;
+// reads move the deadline on, so the timer is only set again when it wakes.
+struct SilenceWatch {
+    Link link;
+    std::uint64_t reading;
+    void operator()(const boost::system::error_code& error) const {
+        if (error || link->readings != reading || link->stopped) return;
+        // Bytes waiting in the kernel mean a loop too busy to read them, not a silent
+        // camera: look again shortly.
+        boost::system::error_code ignored;
+        const auto now = Clock::now();
+        if (now >= link->silentAfter && link->socket.available(ignored) == 0) {
+            link->socket.close(ignored);
+            return;
+        }
+        link->silenceTimer.expires_at(std::max(link->silentAfter, now + std::chrono::milliseconds(100)));
+        link->silenceTimer.async_wait(*this);
+    }
+};
+
+// Probes after a few idle seconds, so that a dead path ends the connection in the kernel
+// too, well before the two hours of its defaults. Best effort: the silence time-out
+// stands without it.
+void keepAlive(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1, idle = 5, interval = 2, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // One connect to one address, under the connect time-out.
 asio::awaitable<bool> connectTo(Link link, asio::ip::address address) {
     boost::system::error_code error;
@@ -85,6 +126,7 @@ asio::awaitable<bool> connectTo(Link link, asio::ip::address address) {
         co_return false;
     }
     link->socket.set_option(tcp::no_delay(true), error);
+    keepAlive(link->socket);
     co_return true;
 }
 
@@ -103,10 +145,15 @@ asio::awaitable<bool> connectToCamera(Link link) {
 // Reads the stream until it ends or fails; true if any bytes came.
 asio::awaitable<bool> readStream(Link link) {
     bool delivered = false;
+    const std::uint64_t reading = ++link->readings;
+    link->silentAfter = Clock::now() + link->timing.silenceTimeout;
+    link->silenceTimer.expires_at(link->silentAfter);
+    link->silenceTimer.async_wait(SilenceWatch{link, reading});
     for (;;) {
         const std::span<std::byte> space = link->framer.space();
         auto [error, bytes] = co_await link->socket.async_read_some(asio::buffer(space.data(), space.size()), asTuple);
         if (link->stopped || error) break;
+        link->silentAfter = Clock::now() + link->timing.silenceTimeout;
         if (!delivered) {
             delivered = true;
             link->enter(UpstreamState::live);
@@ -114,6 +161,8 @@ asio::awaitable<bool> readStream(Link link) {
         }
         link->framer.filled(bytes, *link);
     }
+    ++link->readings;
+    link->silenceTimer.cancel();
     boost::system::error_code ignored;
     link->socket.close(ignored);
     // What was kept belongs to the stream that ended; the next connection is a new one.
@@ -122,14 +171,27 @@ asio::awaitable<bool> readStream(Link link) {
     co_return delivered;
 }
 
+// Counts a round that brought no bytes, and says so when there have been enough in a
+// row: a camera that died without a goodbye fails every round while discovery still
+// lists it.
+void roundFailed(const Link& link) {
+    const int every = std::max(link->timing.failuresBeforeDoubt, 1);
+    if (++link->failures % every == 0 && link->onUnreachable) link->onUnreachable();
+}
+
 asio::awaitable<void> keepConnected(Link link) {
     while (!link->stopped) {
         const bool connected = co_await connectToCamera(link);
-        if (connected) {
-            const bool delivered = co_await readStream(link);
-            if (delivered) link->backoff = link->timing.firstBackoff;
-        }
+        bool delivered = false;
+        if (connected) delivered = co_await readStream(link);
         if (link->stopped) break;
+        if (delivered) {
+            link->backoff = link->timing.firstBackoff;
+            link->failures = 0;
+        } else {
+            roundFailed(link);
+            if (link->stopped) break;
+        }
         link->enter(UpstreamState::reconnecting);
         link->backoffTimer.expires_after(link->backoff);
         link->backoff = std::min(link->backoff * 2, link->timing.longestBackoff);
@@ -167,6 +229,7 @@ void Upstream::stop() {
     boost::system::error_code ignored;
     link_->socket.close(ignored);
     link_->connectTimer.cancel();
+    link_->silenceTimer.cancel();
     link_->backoffTimer.cancel();
 }
 
@@ -180,5 +243,7 @@ void Upstream::moveTo(std::vector<asio::ip::address> addresses, std::uint16_t po
 UpstreamState Upstream::state() const { return link_->state; }
 
 const StreamStart& Upstream::streamStart() const { return link_->keeper; }
+
+void Upstream::onUnreachable(DoubtObserver observer) { link_->onUnreachable = std::move(observer); }
 
 }  // namespace kavra::view

@@ -296,5 +296,27 @@ TEST(BrowseState, UsesOnlyTheAddressesTheRuleAllows) {
     EXPECT_TRUE(state.cameras()[0].addresses[0].to_v6().is_link_local());
 }
 
+
+// A camera that cannot be reached is asked for with no known answer, so that it answers
+// even with its records fresh; unanswered, it goes at the deadline; answered, it stays
+// for its whole TTL.
+TEST(BrowseState, ACameraInDoubtStaysOnlyIfItAnswers) {
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "answers" : "silent");
+        BrowseState state(service, t0);
+        ASSERT_TRUE(state.receive(response({ptr(), srv(), txt(), a(7)}), t0));
+        const DnsMessage query = state.reconfirm("kavra@camhost", t0 + 5s);
+        ASSERT_EQ(query.questions.size(), 1u);
+        EXPECT_EQ(nameText(query.questions[0].name), "kavra@camhost._kavra._tcp.local.");
+        EXPECT_EQ(query.questions[0].type, typeSrv);
+        EXPECT_TRUE(query.answers.empty()) << "no known answer to silence it";
+        EXPECT_LE(state.nextEvent(), t0 + 5s);
+
+        if (answers) state.receive(response({srv()}), t0 + 1s);
+        state.expire(t0 + 5s);
+        EXPECT_EQ(state.cameras().size(), answers ? 1u : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace kavra::view

@@ -1,11 +1,13 @@
 // The built-in querier against real responders on one bridged link: Kavra servers, each
 // in a network and UTS namespace of its own, and python-zeroconf. Cameras come, go with a
 // goodbye, come back, change address and expire, each within the few seconds a viewer
-// would wait; a server on the querier's own machine is found too.
+// would wait; a server on the querier's own machine is found too; one that cannot be
+// reached is asked for, and goes only when it does not answer.
 #include "view/discovery/mdns_browser.hpp"
 
 #include "list_watch.hpp"
 #include "support/server_process.hpp"
+#include "view/stream/upstream.hpp"
 #include "zeroconf/mdns/peer_link.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -208,6 +210,59 @@ TEST(MdnsBrowser, ARecordNobodyRefreshesExpires) {
     EXPECT_TRUE(b.waitFor([&] { return b.instance("kavra@pycam") == nullptr; }, 6s)) << describe(b.list);
     std::printf("kill to expiry: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+}
+
+struct Discard final : ChunkSink {
+    void publish(const Chunk&) override {}
+};
+
+// A camera's upstream as a feed opens it, telling the querier when the camera cannot be
+// reached, as kavra-view does.
+struct Watcher {
+    Watcher(Browsing& b, const std::string& instance, const std::string& address, std::uint16_t port)
+        : upstream(b.loop.get_executor(), {make_address(address)}, port, sink, nullptr) {
+        upstream.onUnreachable([this, &b, instance] {
+            ++told;
+            b.browser->reconfirm(instance);
+        });
+        upstream.start();
+    }
+    Discard sink;
+    Upstream upstream;
+    int told = 0;
+};
+
+// Two cameras whose connects fail: one killed with -9, which says no goodbye and whose
+// records would last minutes, leaves within 15 s; one alive on a port that does not
+// accept answers for itself and stays.
+TEST(MdnsBrowser, ACameraThatCannotBeReachedGoesOnlyWhenItDoesNotAnswer) {
+    Lan lan;
+    const std::string hostE = lan.addHost("10.77.0.15");
+    const std::string hostF = lan.addHost("10.77.0.16");
+    auto dead = startServer(hostE, "CamE", 24007);
+    auto alive = startServer(hostF, "CamF", 24008);
+    ASSERT_TRUE(dead->waitForErr(" Registered via internal bonjour handler\n", 20s)) << dead->err();
+    ASSERT_TRUE(alive->waitForErr(" Registered via internal bonjour handler\n", 20s)) << alive->err();
+    Browsing b;
+    ASSERT_TRUE(b.waitFor([&] { return b.list.size() == 2; }, 5s)) << describe(b.list);
+
+    Watcher watchE(b, "kavra@came", "10.77.0.15", 24007);
+    Watcher watchF(b, "kavra@camf", "10.77.0.16", 24009);  // refused: nothing listens there
+    ASSERT_TRUE(b.waitFor([&] { return watchE.upstream.state() == UpstreamState::live; }, 20s)) << dead->err();
+
+    dead->kill(SIGKILL);
+    const auto killed = Clock::now();
+    EXPECT_TRUE(b.waitFor([&] { return b.instance("kavra@came") == nullptr; }, 15s)) << describe(b.list);
+    std::printf("kill -9 to removal: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+    EXPECT_GE(watchE.told, 1);
+
+    // Long enough for the last question about the live one to run out unanswered.
+    b.waitFor([] { return false; }, reconfirmWindow + 3s);
+    EXPECT_GE(watchF.told, 2) << "asked about more than once";
+    EXPECT_NE(b.instance("kavra@camf"), nullptr) << describe(b.list) << alive->err();
+    watchE.upstream.stop();
+    watchF.upstream.stop();
 }
 
 }  // namespace

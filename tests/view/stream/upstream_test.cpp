@@ -1,7 +1,8 @@
 // The upstream connection against real peers in a private network namespace: the built
-// server in test mode, killed and started again, and small in-process peers that accept
-// and close, hold a connect unanswered, or serve packets, for the connect time-out, the
-// back-off and moving.
+// server in test mode, killed and started again or cut off by its link going down, and
+// small in-process peers that accept and close, hold a connect unanswered, or serve
+// packets, for the connect time-out, the back-off, moving and the word that a camera
+// cannot be reached.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -269,6 +270,121 @@ TEST_F(UpstreamTest, StopClosesTheConnectionAndEndsTheTask) {
     peer.open[0]->read_some(asio::buffer(&byte, 1), error);
     EXPECT_EQ(error, asio::error::eof);
     EXPECT_EQ(log.states, std::vector<UpstreamState>{UpstreamState::live}) << "no state after the stop";
+}
+
+// A camera host of its own: a network namespace at 10.201.0.2, reached over a veth pair
+// whose end here can be taken down, as a Wi-Fi drop would.
+class CameraHost {
+public:
+    CameraHost() {
+        run("ip netns add " + name_ + " && ip link add kvcam type veth peer name eth0 netns " + name_ +
+            " && ip addr add 10.201.0.1/24 dev kvcam && ip link set kvcam up && ip -n " + name_ +
+            " link set lo up && ip -n " + name_ + " addr add 10.201.0.2/24 dev eth0 && ip -n " + name_ +
+            " link set eth0 up");
+    }
+    ~CameraHost() {
+        run("ip link del kvcam 2>/dev/null; ip netns del " + name_ + " 2>/dev/null; true");
+    }
+    CameraHost(const CameraHost&) = delete;
+    CameraHost& operator=(const CameraHost&) = delete;
+
+    std::unique_ptr<ServerProcess> startServer(std::uint16_t port) const {
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", name_, KAVRA_BINARY, "-test", "-port",
+                                     std::to_string(port)},
+            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kavra-test-bus"}});
+    }
+    void link(bool up) const { run(std::string("ip link set kvcam ") + (up ? "up" : "down")); }
+
+private:
+    static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+    std::string name_ = "kavra-camhost-" + std::to_string(::getpid());
+};
+
+TEST_F(UpstreamTest, ACameraWhoseLinkDropsIsLeftAndPlaysAgainWhenItReturns) {
+    constexpr std::uint16_t port = 23202;
+    CameraHost camera;
+    auto server = camera.startServer(port);
+    Upstream upstream(io.get_executor(), {asio::ip::make_address("10.201.0.2")}, port, sink, std::ref(log),
+                      {.connectTimeout = 2s});
+    upstream.start();
+    ASSERT_TRUE(runUntil(io, [&] { return upstream.streamStart().keyFrameKept(); }, 30s)) << server->err();
+
+    // The camera gives up on the silent viewer; its reset never crosses the dead link, so
+    // the socket here would stay open with nothing coming.
+    camera.link(false);
+    const auto down = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(io, [&] { return log.last(UpstreamState::reconnecting); }, 7s));
+    std::printf("link down to reconnecting: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - down)
+                                           .count()));
+    EXPECT_TRUE(upstream.streamStart().snapshot().empty()) << "a viewer who comes now gets no old pictures";
+    runUntil(io, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           down + 8s - std::chrono::steady_clock::now()));
+    EXPECT_EQ(upstream.state(), UpstreamState::reconnecting);
+    EXPECT_TRUE(upstream.streamStart().snapshot().empty());
+
+    camera.link(true);
+    const auto up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(io, [&] { return log.last(UpstreamState::live); }, 15s)) << server->err();
+    std::printf("link up to live: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - up)
+                                           .count()));
+    EXPECT_TRUE(server->waitForErr("New client:", 5s, 2)) << "a new connection\n" << server->err();
+
+    // A viewer who comes now: the new connection's snapshot, then what follows it.
+    ASSERT_TRUE(runUntil(io, [&] { return upstream.streamStart().keyFrameKept(); }, 20s));
+    const std::vector<Chunk> snapshot = upstream.streamStart().snapshot();
+    const std::size_t from = sink.chunks.size();
+    ASSERT_TRUE(runUntil(io, [&] { return bytesOf({sink.chunks.begin() + from, sink.chunks.end()}).size() > 200000; },
+                         20s));
+    TempDir dir;
+    const std::string viewer = dir.file("viewer.ts");
+    writeFile(viewer, bytesOf(snapshot) + bytesOf({sink.chunks.begin() + from, sink.chunks.end()}));
+    const Decoded decoded = decodeFrames(viewer);
+    ASSERT_GT(decoded.frames.size(), 10u);
+    EXPECT_TRUE(decoded.frames.front().starts_with("1,I")) << decoded.frames.front();
+    EXPECT_EQ(decoded.errors, "");
+}
+
+// Rounds that bring no bytes, in a row, are what makes the upstream doubt the camera;
+// one that brings bytes starts the count again.
+TEST_F(UpstreamTest, SaysTheCameraIsUnreachableAfterFailuresInARow) {
+    const struct {
+        const char* what;
+        bool bytes;  // each connection brings some
+        bool told;
+    } cases[] = {
+        {"closed at once", false, true},
+        {"serves, then closes", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context loop;
+        CollectingSink packetsIn;
+        Peer peer(loop, [&](int) { return c.bytes ? packets(2) : std::string(); });
+        asio::co_spawn(loop, servePeer(&peer), asio::detached);
+        Upstream upstream(loop.get_executor(), {loopback}, peer.port(), packetsIn, nullptr,
+                          {.connectTimeout = 2s, .firstBackoff = 10ms, .longestBackoff = 20ms,
+                           .failuresBeforeDoubt = 2});
+        int told = 0;
+        std::size_t toldAt = 0;
+        upstream.onUnreachable([&] {
+            if (++told == 1) toldAt = peer.accepted.size();
+        });
+        upstream.start();
+        ASSERT_TRUE(runUntil(loop, [&] { return peer.accepted.size() >= 6; }, 10s));
+        upstream.stop();
+        if (c.told) {
+            EXPECT_EQ(toldAt, 2u) << "told after the second failure";
+            EXPECT_GE(told, 2) << "and again after as many more";
+        } else {
+            EXPECT_EQ(told, 0);
+        }
+    }
 }
 
 }  // namespace
