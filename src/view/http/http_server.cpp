@@ -114,6 +114,12 @@ asio::awaitable<void> session(State state, tcp::socket socket) {
     asked.target = request.target();
     // Two Hosts name no one host: as good as none.
     if (request.count(http::field::host) == 1) asked.host = request.find(http::field::host)->value();
+    // Two Origins are nobody's own: as good as a foreign one.
+    if (const std::size_t origins = request.count(http::field::origin); origins == 1) {
+        asked.origin = request.find(http::field::origin)->value();
+    } else if (origins > 1) {
+        asked.origin = std::string_view{};
+    }
     asked.webSocketUpgrade = beast::websocket::is_upgrade(request);
     const Answer answer = state->site.answer(asked);
     switch (answer.kind) {

@@ -649,10 +649,12 @@ struct WebSocketClient {
     int fd;
     std::string had;
 
-    std::string handshake(const std::string& target, const std::string& host) {
+    // `more` are further header lines, each ending in CRLF.
+    std::string handshake(const std::string& target, const std::string& host, const std::string& more = "") {
         sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: " + host +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + more +
+                        "\r\n");
         for (const auto end = std::chrono::steady_clock::now() + 5s;
              had.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end;) {
             const Received got = readAtLeast(fd, 1, 100ms);
@@ -723,6 +725,59 @@ TEST_F(ViewServerTest, LiveWsCarriesTheSameStreamInBinaryFrames) {
     expectQuickStart(body);
     EXPECT_TRUE(continuous(body, cameraStream()));
     EXPECT_EQ(camera.accepted(), 1);
+}
+
+
+// A WebSocket upgrade whose Origin is not the page's own is refused, before any camera is
+// looked up or connected to; one with the page's own Origin, or with none (players,
+// scripts), is served.
+TEST_F(ViewServerTest, WebSocketsFromOtherOriginsAreRefused) {
+    FakeCamera camera(cameraStream(), 8192, 10ms);
+    start();
+    const std::string id = addCamera("kavra@camhost", camera.port());
+    const std::string target = "/cameras/" + id + "/live.ws";
+    const std::string portText = ":" + std::to_string(port);
+    struct Case {
+        std::string host;
+        std::string origins;  // header lines
+        bool served;
+    };
+    const Case cases[] = {
+        // Refused ones first: the camera must not have been connected to by then.
+        {host, "Origin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n", false},
+        {host, "Origin: http://127.0.0.1\r\n", false},
+        {host, "Origin: http://127.0.0.2" + portText + "\r\n", false},
+        {host, "Origin: http://attacker.example\r\n", false},
+        {host, "Origin: https://127.0.0.1" + portText + "\r\n", false},
+        {host, "Origin: null\r\n", false},
+        {host, "Origin: \r\n", false},
+        {host, "Origin: http://127.0.0.1" + portText + "\r\nOrigin: http://127.0.0.1" + portText + "\r\n", false},
+        {"viewhost" + portText, "Origin: http://viewhost.local" + portText + "\r\n", false},
+        {"[::1]" + portText, "Origin: http://127.0.0.1" + portText + "\r\n", false},
+        {"127.0.0.1", "Origin: http://127.0.0.1:8080\r\n", false},
+        {host, "", true},
+        {host, "Origin: http://127.0.0.1" + portText + "\r\n", true},
+        {"LocalHost" + portText, "Origin: http://localhost" + portText + "\r\n", true},
+        {"[::1]" + portText, "Origin: http://[0::1]" + portText + "\r\n", true},
+        {"viewhost", "Origin: http://VIEWHOST:80\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.origins);
+        if (!c.served) {
+            EXPECT_EQ(camera.accepted(), 0);
+        }
+        WebSocketClient client{connect(), {}};
+        const std::string head = client.handshake(target, c.host, c.origins);
+        if (c.served) {
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+            int frames = 0;
+            bool wellFormed = true;
+            EXPECT_FALSE(client.payloads(500ms, frames, wellFormed).empty());
+        } else {
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 403 Forbidden\r\n")) << head;
+            EXPECT_TRUE(readFor(client.fd, 5s).closed);
+        }
+    }
 }
 
 }  // namespace
