@@ -61,6 +61,8 @@ void Hub::publish(const Chunk& chunk) {
 }
 
 bool Hub::offer(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
+    // Out of the fan-out: what it held goes, nothing after it.
+    if (entry.client->dropped) return true;
     if (entry.pending != 0) {
         putOnBacklog(entry, chunk, now);
         return true;
@@ -76,7 +78,8 @@ bool Hub::offer(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
     return error == 0 || error == EAGAIN;
 }
 
-void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first) {
+std::shared_ptr<Client> Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress,
+                                  std::span<const Chunk> first) {
     auto client = std::make_shared<Client>(std::move(socket), std::move(peerAddress));
     logEvent("New client:", client->peerAddress);
     client->dumpEntry =
@@ -87,10 +90,37 @@ void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std
     for (const Chunk& chunk : first) {
         if (!offer(table_.entryOf(*client), chunk, now)) {
             leave(*client, Close::abort);
-            return;
+            return client;
         }
     }
     tellCount();
+    return client;
+}
+
+void Hub::sendTo(Client& client, const Chunk& chunk) {
+    if (client.gone) return;
+    if (!offer(table_.entryOf(client), chunk, now_())) {
+        leave(client, Close::abort);
+        return;
+    }
+    tellCount();
+}
+
+void Hub::finish(Client& client) {
+    if (client.gone || client.dropped) return;
+    ClientEntry& entry = table_.entryOf(client);
+    client.dropped = true;
+    client.leaveBy = now_() + writeDeadline_;
+    ++draining_;
+    if (entry.pending == 0) {
+        entry.deadline = client.leaveBy;
+        closeOnceTaken(client);
+    }
+    tellCount();
+}
+
+void Hub::disconnect(Client& client) {
+    if (!client.gone) leave(client, Close::abort);
 }
 
 void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
