@@ -1000,5 +1000,71 @@ TEST_F(WebSocketViewerTest, AnythingButControlFramesClosesTheConnection) {
     }
 }
 
+// A blocking TCP connection from `source`, one of the loopback addresses, or -1.
+int connectFrom(const std::string& source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One address that keeps more requests unfinished than it may has its surplus closed at
+// once, and cannot fill the connections: another address still gets the page, a stream
+// over HTTP and one over a WebSocket.
+TEST_F(ViewServerTest, OneAddressCannotKeepEveryConnectionUnfinished) {
+    FakeCamera camera(cameraStream(), 8192, 10ms);
+    constexpr std::size_t cap = 40;
+    constexpr std::size_t perAddress = 32;
+    start(ServerLimits{cap, 8192, 20s, perAddress});
+    const std::string id = addCamera("kavra@camhost", camera.port());
+    std::vector<int> trickling;
+    for (std::size_t i = 0; i < cap; ++i) {
+        const int fd = connectFrom("127.0.0.2", port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sendAll(fd, "GET / HTTP/1.1\r\nHost: ");
+        trickling.push_back(fd);
+    }
+    std::size_t closed = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         closed < cap - perAddress && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        closed = 0;
+        for (int fd : trickling) closed += readNow(fd).closed ? 1 : 0;
+    }
+    EXPECT_EQ(closed, cap - perAddress);
+
+    EXPECT_EQ(exchange(getRequest("/", host)).status(), "HTTP/1.1 200 OK");
+    const int viewer = connect();
+    sendAll(viewer, getRequest("/cameras/" + id + "/live.ts", host));
+    EXPECT_GE(readAtLeast(viewer, 50 * packet, 10s).bytes.size(), 50 * packet);
+    WebSocketClient client{connect(), {}};
+    EXPECT_TRUE(client.handshake("/cameras/" + id + "/live.ws", host).starts_with("HTTP/1.1 101 "));
+
+    // The ones it was allowed are still waited for, and answered once they are whole.
+    closed = 0;
+    for (int fd : trickling) closed += readNow(fd).closed ? 1 : 0;
+    EXPECT_EQ(closed, cap - perAddress);
+    const auto open = std::find_if(trickling.begin(), trickling.end(), [](int fd) { return !readNow(fd).closed; });
+    ASSERT_NE(open, trickling.end());
+    sendAll(*open, host + "\r\n\r\n");
+    EXPECT_EQ(replyOf(readFor(*open, 5s)).status(), "HTTP/1.1 200 OK");
+    // Its head done, it no longer counts: its address may open one more.
+    const int more = connectFrom("127.0.0.2", port);
+    fds.push_back(more);
+    sendAll(more, getRequest("/cameras", host));
+    EXPECT_EQ(replyOf(readFor(more, 5s)).status(), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace kavra::view::testing
