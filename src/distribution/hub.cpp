@@ -79,7 +79,8 @@ bool Hub::offer(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {
     return error == 0 || error == EAGAIN;
 }
 
-void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first) {
+std::shared_ptr<Client> Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress,
+                                  std::span<const Chunk> first) {
     auto client = std::make_shared<Client>(std::move(socket), std::move(peerAddress));
     logEvent("New client:", client->peerAddress);
     client->dumpEntry =
@@ -90,10 +91,38 @@ void Hub::join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std
     for (const Chunk& chunk : first) {
         if (!offer(table_.entryOf(*client), chunk, now)) {
             leave(*client, Close::abort);
-            return;
+            return client;
         }
     }
     tellCount();
+    return client;
+}
+
+void Hub::sendTo(Client& client, const Chunk& chunk) {
+    if (client.gone) return;
+    if (!offer(table_.entryOf(client), chunk, now_())) {
+        leave(client, Close::abort);
+        return;
+    }
+    tellCount();
+}
+
+void Hub::finish(Client& client) {
+    if (client.gone) return;
+    ClientEntry& entry = table_.entryOf(client);
+    if (entry.dropped) return;
+    entry.dropped = true;
+    client.leaveBy = now_() + writeDeadline_;
+    ++draining_;
+    if (entry.pending == 0) {
+        entry.deadline = client.leaveBy;
+        closeOnceTaken(client);
+    }
+    tellCount();
+}
+
+void Hub::disconnect(Client& client) {
+    if (!client.gone) leave(client, Close::abort);
 }
 
 void Hub::putOnBacklog(ClientEntry& entry, const Chunk& chunk, Clock::time_point now) {

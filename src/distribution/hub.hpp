@@ -65,7 +65,20 @@ public:
     // before any chunk published later: what a viewer that joins a stream midway needs to
     // begin. These chunks go as published ones do: what the socket does not take at once
     // starts the client's backlog, and count there towards the drop.
-    void join(boost::asio::ip::tcp::socket socket, std::string peerAddress, std::span<const Chunk> first = {});
+    // Returns the client for whoever reads its connection (the hub only writes): it is
+    // `gone` once the hub has let go of it, and then the hub must not be asked about it.
+    std::shared_ptr<Client> join(boost::asio::ip::tcp::socket socket, std::string peerAddress,
+                                 std::span<const Chunk> first = {});
+
+    // What the reader of a client's connection may ask, so that its answers and the
+    // fan-out's chunks never interleave: `chunk` to this client alone, after all it was
+    // given, counted as a published one (nothing once it is out of the fan-out);
+    void sendTo(Client& client, const Chunk& chunk);
+    // out of the fan-out at once, closed in order once its peer has taken what it holds
+    // (its peer said goodbye);
+    void finish(Client& client);
+    // out at once, its connection reset (its peer has gone).
+    void disconnect(Client& client);
 
     // Called with clientsTabled() each time it has changed, on the loop, from inside the
     // hub's own calls: it may look at the hub but not destroy it or publish to it.

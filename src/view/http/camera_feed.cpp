@@ -1,7 +1,10 @@
 #include "view/http/camera_feed.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include "view/http/websocket_reader.hpp"
 #include "view/stream/stream_start.hpp"
 
 namespace kavra::view {
@@ -57,7 +60,8 @@ void CameraFeed::watchOverWebSocket(boost::asio::ip::tcp::socket socket, std::st
     openUpstream();
     std::vector<Chunk> first;
     for (const Chunk& piece : quickStart({})) first.push_back(webSocketFrame(piece->bytes()));
-    webSocketHub_.join(std::move(socket), std::move(peer), first);
+    std::shared_ptr<Client> client = webSocketHub_.join(std::move(socket), std::move(peer), first);
+    boost::asio::co_spawn(executor_, readWebSocketViewer(webSocketHub_, std::move(client)), boost::asio::detached);
 }
 
 std::vector<Chunk> CameraFeed::quickStart(std::string_view head) const {

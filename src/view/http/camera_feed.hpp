@@ -59,7 +59,8 @@ public:
     // A viewer of the raw stream: `head` (the response's head) goes first, then the
     // stream from its quick start.
     void watchOverHttp(boost::asio::ip::tcp::socket socket, std::string peer, std::string_view head);
-    // A viewer whose WebSocket handshake is done: the same, one binary message a chunk.
+    // A viewer whose WebSocket handshake is done: the same, one binary message a chunk;
+    // what the viewer sends is read beside it (websocket_reader.hpp).
     void watchOverWebSocket(boost::asio::ip::tcp::socket socket, std::string peer);
 
     // The camera's addresses or port changed: used from the next connection on.

@@ -14,11 +14,14 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <map>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 #include "base/as_tuple.hpp"
+#include "base/rate_limited_line.hpp"
 #include "distribution/peer_address.hpp"
 #include "view/http/response.hpp"
 
@@ -46,6 +49,9 @@ struct ServerState {
     ServerLimits limits;
     std::size_t sessions = 0;
     std::shared_ptr<tcp::acceptor> acceptor;
+    // Connections whose request's head has not all come, by peer address.
+    std::map<asio::ip::address, std::size_t> unfinished;
+    RateLimitedLine tooManyUnfinished;
 };
 
 namespace {
@@ -84,7 +90,46 @@ asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, std::string text
     }
 }
 
-asio::awaitable<void> session(State state, tcp::socket socket) {
+// The peer's address, IPv4 also when it came mapped on the dual-stack socket; the
+// unspecified address when the peer is already gone.
+asio::ip::address addressOf(const tcp::socket& socket) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return {};
+    const asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+// Counts a connection as unfinished from its accept until its request's head has come
+// (or it has ended); moved from the accept loop into the session, so that connections
+// accepted before their sessions start are counted already.
+class Unfinished {
+public:
+    Unfinished(State state, asio::ip::address address) : state_(std::move(state)), address_(address) {
+        ++state_->unfinished[address];
+    }
+    Unfinished(Unfinished&& other) noexcept
+        : state_(std::move(other.state_)), address_(other.address_) {}
+    Unfinished& operator=(Unfinished&&) = delete;
+    ~Unfinished() { finish(); }
+
+    void finish() {
+        if (!state_) return;
+        const auto found = state_->unfinished.find(address_);
+        if (--found->second == 0) state_->unfinished.erase(found);
+        state_.reset();
+    }
+
+private:
+    // Shared: the session's frame may go with its parameters in any order.
+    State state_;
+    asio::ip::address address_;
+};
+
+asio::awaitable<void> session(State state, tcp::socket socket, Unfinished unfinished) {
     SessionCount counted(*state);
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -96,6 +141,7 @@ asio::awaitable<void> session(State state, tcp::socket socket) {
     // The whole request within the time, however it trickles in.
     stream.expires_after(state->limits.requestTime);
     auto [error, bytes] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    unfinished.finish();
     if (error == http::error::header_limit) {
         co_await answerAndClose(stream, errorResponse(431), state->limits.requestTime);
         co_return;
@@ -114,6 +160,12 @@ asio::awaitable<void> session(State state, tcp::socket socket) {
     asked.target = request.target();
     // Two Hosts name no one host: as good as none.
     if (request.count(http::field::host) == 1) asked.host = request.find(http::field::host)->value();
+    // Two Origins are nobody's own: as good as a foreign one.
+    if (const std::size_t origins = request.count(http::field::origin); origins == 1) {
+        asked.origin = request.find(http::field::origin)->value();
+    } else if (origins > 1) {
+        asked.origin = std::string_view{};
+    }
     asked.webSocketUpgrade = beast::websocket::is_upgrade(request);
     const Answer answer = state->site.answer(asked);
     switch (answer.kind) {
@@ -156,13 +208,24 @@ asio::awaitable<void> acceptConnections(State state) {
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(acceptor->get_executor(), session(state, std::move(socket)), asio::detached);
+        const asio::ip::address from = addressOf(socket);
+        if (const auto found = state->unfinished.find(from);
+            found != state->unfinished.end() && found->second >= state->limits.maxUnfinishedPerAddress) {
+            state->tooManyUnfinished.logEvent("Too many unfinished requests from", from.to_string() + ":",
+                                              "closing its new connections");
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        Unfinished counted(state, from);
+        asio::co_spawn(acceptor->get_executor(), session(state, std::move(socket), std::move(counted)),
+                       asio::detached);
     }
 }
 
 }  // namespace
 
-HttpServer::HttpServer(Site& site, ServerLimits limits) : state_(std::make_shared<ServerState>(ServerState{site, limits, 0, {}})) {}
+HttpServer::HttpServer(Site& site, ServerLimits limits) : state_(std::make_shared<ServerState>(ServerState{site, limits, 0, {}, {}, RateLimitedLine()})) {}
 
 HttpServer::~HttpServer() {
     if (state_->acceptor) {

@@ -5,7 +5,11 @@
 // Limits against a hostile or broken client: the request line and headers at most
 // maxHeaderBytes (431, closed), all of them within requestTime of the accept (closed, no
 // answer), and at most maxConnections open at once, counting the viewers the hubs hold;
-// beyond that a new connection is closed at once.
+// beyond that a new connection is closed at once. Of those, at most
+// maxUnfinishedPerAddress from one peer address may not have sent their request's head
+// yet: beyond that, that address's new connections are closed at once (and one line,
+// rate-limited, says so), so that one host trickling requests cannot take every
+// connection while others find none.
 //
 // Beast reads the requests and does the WebSocket handshake; it is in http_server.cpp
 // alone, which is why this header names none of it.
@@ -28,6 +32,7 @@ struct ServerLimits {
     std::size_t maxConnections = 512;
     std::size_t maxHeaderBytes = 8192;
     Clock::duration requestTime = std::chrono::seconds(10);
+    std::size_t maxUnfinishedPerAddress = 32;
 };
 
 class HttpServer {

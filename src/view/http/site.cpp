@@ -1,5 +1,6 @@
 #include "view/http/site.hpp"
 
+#include "view/http/origin_check.hpp"
 #include "view/http/response.hpp"
 #include "view/http/route.hpp"
 
@@ -27,6 +28,11 @@ Answer Site::answer(const Request& request) {
         return {Answer::Kind::events, {}, {}};
     case Route::Kind::liveTs:
     case Route::Kind::liveWs: {
+        // Before the camera is looked up: another site's page learns nothing, not even
+        // which cameras there are.
+        if (route.kind == Route::Kind::liveWs && request.origin && !isOwnOrigin(*request.origin, *request.host)) {
+            return {Answer::Kind::reply, errorResponse(403, head), {}};
+        }
         // Asked before a feed is made: an id that is not a camera's leaves no trace.
         if (!cameras_.find(std::string(route.cameraId))) break;
         if (route.kind == Route::Kind::liveTs) {

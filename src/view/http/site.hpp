@@ -2,6 +2,10 @@
 // check, the methods, the fixed routes, and where a connection goes when it stays open
 // (a camera's hub, or the hub of the pages that follow the list). A refused request gets
 // its error and nothing else: no feed is made, no camera connected to.
+//
+// Only a WebSocket needs its Origin checked: browsers keep the answers to a page's other
+// requests from a page of another origin (nothing here allows them), but not a
+// WebSocket's messages.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +28,8 @@ struct Request {
     std::string_view method;
     std::string_view target;
     std::optional<std::string_view> host;
+    // The Origin header's value; more than one Origin comes as an empty value.
+    std::optional<std::string_view> origin;
     bool webSocketUpgrade = false;
 };
 

@@ -4,6 +4,7 @@
 // the chunk's bytes, whatever the viewer.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace kavra::view {
 
 // One final, unmasked binary frame holding `payload`.
 Chunk webSocketFrame(std::span<const std::byte> payload);
+
+// The opcodes of the control frames a viewer and the server exchange.
+enum class ControlOpcode : std::uint8_t { close = 0x8, ping = 0x9, pong = 0xa };
+
+// One unmasked control frame; `payload` is at most 125 bytes.
+Chunk webSocketControlFrame(ControlOpcode opcode, std::span<const std::byte> payload);
 
 class WebSocketFrames final : public ChunkSink {
 public:

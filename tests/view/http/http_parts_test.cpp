@@ -1,4 +1,5 @@
-// The web side's rules without sockets: which Host names pass, which targets are routes,
+// The web side's rules without sockets: which Host names pass, which Origins are the
+// page's own, which targets are routes,
 // what the responses and the camera list's JSON say, how a chunk becomes a WebSocket
 // frame, and how a new viewer's first bytes are cut.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "view/http/camera_feed.hpp"
 #include "view/http/camera_json.hpp"
 #include "view/http/host_check.hpp"
+#include "view/http/origin_check.hpp"
 #include "view/http/response.hpp"
 #include "view/http/route.hpp"
 #include "view/http/websocket_frames.hpp"
@@ -74,6 +76,52 @@ TEST(HostCheck, WithoutAHostNameStillAllowsLocalhostAndLiterals) {
     EXPECT_TRUE(check.allows("10.0.0.1"));
     EXPECT_FALSE(check.allows(".local"));
     EXPECT_FALSE(check.allows("local"));
+}
+
+TEST(OriginCheck, OnlyThePagesOwnOriginIsOwn) {
+    struct Case {
+        std::string_view origin;
+        std::string_view host;
+        bool own;
+    };
+    const Case cases[] = {
+        {"http://viewhost:8080", "viewhost:8080", true},
+        {"http://ViewHost.LOCAL:8080", "viewhost.local:8080", true},
+        {"HTTP://viewhost:8080", "VIEWHOST:8080", true},
+        {"http://viewhost", "viewhost", true},
+        {"http://viewhost:80", "viewhost", true},
+        {"http://viewhost", "viewhost:80", true},
+        {"http://192.168.1.20:8080", "192.168.1.20:8080", true},
+        {"http://[::1]:8080", "[::1]:8080", true},
+        {"http://[FE80::1]:8080", "[fe80:0::1]:8080", true},
+        // Another port, host or scheme.
+        {"http://viewhost:8081", "viewhost:8080", false},
+        {"http://viewhost", "viewhost:8080", false},
+        {"http://viewhost:8080", "viewhost", false},
+        {"http://otherhost:8080", "viewhost:8080", false},
+        {"http://viewhost.local:8080", "viewhost:8080", false},
+        {"http://192.168.1.21:8080", "192.168.1.20:8080", false},
+        {"http://[::2]:8080", "[::1]:8080", false},
+        {"http://[::1]:8080", "127.0.0.1:8080", false},
+        {"https://viewhost:8080", "viewhost:8080", false},
+        {"ws://viewhost:8080", "viewhost:8080", false},
+        {"file://", "viewhost:8080", false},
+        // Not an origin.
+        {"null", "viewhost:8080", false},
+        {"", "viewhost:8080", false},
+        {"http://", "viewhost:8080", false},
+        {"viewhost:8080", "viewhost:8080", false},
+        {"http://viewhost:8080/", "viewhost:8080", false},
+        {"http://user@viewhost:8080", "viewhost:8080", false},
+        {"http://viewhost:8080:8080", "viewhost:8080", false},
+        {"http://viewhost:", "viewhost", false},
+        {"http://viewhost:65536", "viewhost:65536", false},
+        {"http://[::1", "[::1", false},
+        {"http://viewhost:8080, http://viewhost:8080", "viewhost:8080", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isOwnOrigin(c.origin, c.host), c.own) << "Origin: " << c.origin << ", Host: " << c.host;
+    }
 }
 
 TEST(Route, OnlyTheFixedRoutesExist) {

@@ -3,6 +3,7 @@
 // needs, ffprobe, and a camera stand-in that serves a stream a real pipeline made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <netinet/in.h>
 #include <poll.h>
+#include <arpa/inet.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -649,10 +652,12 @@ struct WebSocketClient {
     int fd;
     std::string had;
 
-    std::string handshake(const std::string& target, const std::string& host) {
+    // `more` are further header lines, each ending in CRLF.
+    std::string handshake(const std::string& target, const std::string& host, const std::string& more = "") {
         sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: " + host +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + more +
+                        "\r\n");
         for (const auto end = std::chrono::steady_clock::now() + 5s;
              had.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end;) {
             const Received got = readAtLeast(fd, 1, 100ms);
@@ -723,6 +728,342 @@ TEST_F(ViewServerTest, LiveWsCarriesTheSameStreamInBinaryFrames) {
     expectQuickStart(body);
     EXPECT_TRUE(continuous(body, cameraStream()));
     EXPECT_EQ(camera.accepted(), 1);
+}
+
+
+// A WebSocket upgrade whose Origin is not the page's own is refused, before any camera is
+// looked up or connected to; one with the page's own Origin, or with none (players,
+// scripts), is served.
+TEST_F(ViewServerTest, WebSocketsFromOtherOriginsAreRefused) {
+    FakeCamera camera(cameraStream(), 8192, 10ms);
+    start();
+    const std::string id = addCamera("kavra@camhost", camera.port());
+    const std::string target = "/cameras/" + id + "/live.ws";
+    const std::string portText = ":" + std::to_string(port);
+    struct Case {
+        std::string host;
+        std::string origins;  // header lines
+        bool served;
+    };
+    const Case cases[] = {
+        // Refused ones first: the camera must not have been connected to by then.
+        {host, "Origin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n", false},
+        {host, "Origin: http://127.0.0.1\r\n", false},
+        {host, "Origin: http://127.0.0.2" + portText + "\r\n", false},
+        {host, "Origin: http://attacker.example\r\n", false},
+        {host, "Origin: https://127.0.0.1" + portText + "\r\n", false},
+        {host, "Origin: null\r\n", false},
+        {host, "Origin: \r\n", false},
+        {host, "Origin: http://127.0.0.1" + portText + "\r\nOrigin: http://127.0.0.1" + portText + "\r\n", false},
+        {"viewhost" + portText, "Origin: http://viewhost.local" + portText + "\r\n", false},
+        {"[::1]" + portText, "Origin: http://127.0.0.1" + portText + "\r\n", false},
+        {"127.0.0.1", "Origin: http://127.0.0.1:8080\r\n", false},
+        {host, "", true},
+        {host, "Origin: http://127.0.0.1" + portText + "\r\n", true},
+        {"LocalHost" + portText, "Origin: http://localhost" + portText + "\r\n", true},
+        {"[::1]" + portText, "Origin: http://[0::1]" + portText + "\r\n", true},
+        {"viewhost", "Origin: http://VIEWHOST:80\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.origins);
+        if (!c.served) {
+            EXPECT_EQ(camera.accepted(), 0);
+        }
+        WebSocketClient client{connect(), {}};
+        const std::string head = client.handshake(target, c.host, c.origins);
+        if (c.served) {
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+            int frames = 0;
+            bool wellFormed = true;
+            EXPECT_FALSE(client.payloads(500ms, frames, wellFormed).empty());
+        } else {
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 403 Forbidden\r\n")) << head;
+            EXPECT_TRUE(readFor(client.fd, 5s).closed);
+        }
+    }
+}
+
+// A frame as it travels: its opcode (the FIN bit with it) and payload.
+struct Frame {
+    int first = 0;  // the first byte: FIN, RSV and opcode
+    std::string payload;
+};
+
+// The frames whole in `bytes`, taken off its front.
+std::vector<Frame> framesOf(std::string& bytes) {
+    std::vector<Frame> frames;
+    std::size_t at = 0;
+    for (;;) {
+        if (bytes.size() - at < 2) break;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+        std::size_t length = byte(1) & 0x7f;
+        std::size_t headSize = 2;
+        if (length == 126) {
+            if (bytes.size() - at < 4) break;
+            length = (std::size_t(byte(2)) << 8) | byte(3);
+            headSize = 4;
+        } else if (length == 127) {
+            if (bytes.size() - at < 10) break;
+            length = 0;
+            for (int i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+            headSize = 10;
+        }
+        if (bytes.size() - at < headSize + length) break;
+        frames.push_back({byte(0), bytes.substr(at + headSize, length)});
+        at += headSize + length;
+    }
+    bytes.erase(0, at);
+    return frames;
+}
+
+// A client's frame: masked as clients must, with the mask's bytes nonzero so that an
+// unmasked reading would see other bytes.
+std::string clientFrame(int first, const std::string& payload, bool masked = true) {
+    std::string frame(1, static_cast<char>(first));
+    const std::string mask = "\x37\xfa\x21\x3d";
+    const char maskBit = masked ? '\x80' : '\0';
+    if (payload.size() < 126) {
+        frame += static_cast<char>(maskBit | static_cast<char>(payload.size()));
+    } else {
+        frame += static_cast<char>(maskBit | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    if (!masked) return frame + payload;
+    frame += mask;
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+// A viewer that reads its stream for a while, then does something of its own.
+class WebSocketViewerTest : public ViewServerTest {
+protected:
+    void SetUp() override {
+        camera.emplace(cameraStream(), 8192, 10ms);
+        start();
+        id = addCamera("kavra@camhost", camera->port());
+    }
+
+    // A viewer with the stream flowing.
+    WebSocketClient watching() {
+        WebSocketClient client{connect(), {}};
+        const std::string head = client.handshake("/cameras/" + id + "/live.ws", host);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+        client.had += readAtLeast(client.fd, 20 * packet, 5s).bytes;
+        return client;
+    }
+
+    // Reads until the server closes the connection or `timeout` passes.
+    std::vector<Frame> readToTheEnd(WebSocketClient& client, bool& closed, std::chrono::milliseconds timeout = 5s) {
+        const Received got = readFor(client.fd, timeout);
+        client.had += got.bytes;
+        closed = got.closed;
+        return framesOf(client.had);
+    }
+
+    std::size_t viewerConnections() {
+        return onLoop([this] { return site->feeds().connections(); });
+    }
+
+    std::optional<FakeCamera> camera;
+    std::string id;
+};
+
+// A Ping is answered with a Pong of the same payload, in between the stream's frames,
+// each whole; the stream goes on.
+TEST_F(WebSocketViewerTest, APingGetsItsPong) {
+    WebSocketClient client = watching();
+    const std::string payloads[] = {"", "hello", std::string(125, 'p')};
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload.size());
+        sendAll(client.fd, clientFrame(0x89, payload));
+        std::vector<Frame> pongs;
+        int streamFrames = 0;
+        for (const auto end = std::chrono::steady_clock::now() + 5s;
+             pongs.empty() && std::chrono::steady_clock::now() < end;) {
+            client.had += readAtLeast(client.fd, std::size_t(-1), 50ms).bytes;
+            for (Frame& frame : framesOf(client.had)) {
+                if (frame.first == 0x82) {
+                    ++streamFrames;
+                } else {
+                    EXPECT_EQ(frame.first, 0x8a);
+                    pongs.push_back(std::move(frame));
+                }
+            }
+        }
+        ASSERT_EQ(pongs.size(), 1u);
+        EXPECT_EQ(pongs[0].payload, payload);
+        // Unasked Pongs are allowed, and answered with nothing.
+        sendAll(client.fd, clientFrame(0x8a, "unasked"));
+        client.had += readAtLeast(client.fd, 20 * packet, 5s).bytes;
+        for (const Frame& frame : framesOf(client.had)) EXPECT_EQ(frame.first, 0x82);
+    }
+    EXPECT_EQ(viewerConnections(), 1u);
+}
+
+// A Close is answered with a Close of the same code, the last thing on the connection,
+// which then ends; the viewer is out of its hub, and with no viewer left, the upstream
+// closes after its linger.
+TEST_F(WebSocketViewerTest, ACloseGetsACloseAndTheEnd) {
+    struct Case {
+        const char* name;
+        std::string payload;  // the client's Close
+        std::string reply;    // the server's
+    };
+    const Case cases[] = {
+        {"a normal close", std::string("\x03\xe8", 2) + "bye", std::string("\x03\xe8", 2)},
+        {"going away", std::string("\x03\xe9", 2), std::string("\x03\xe9", 2)},
+        {"no code", "", ""},
+        {"a code a client may not send", std::string("\x03\xed", 2), std::string("\x03\xea", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketClient client = watching();
+        framesOf(client.had);
+        sendAll(client.fd, clientFrame(0x88, c.payload));
+        const auto sent = std::chrono::steady_clock::now();
+        bool closed = false;
+        const std::vector<Frame> frames = readToTheEnd(client, closed);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().first, 0x88);
+        EXPECT_EQ(frames.back().payload, c.reply);
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].first, 0x82);
+        EXPECT_EQ(client.had, "") << "bytes after the Close";
+        EXPECT_TRUE(loopUntil([this] { return site->feeds().connections() == 0; }, 2s));
+    }
+    EXPECT_TRUE(loopUntil([this] { return site->feeds().upstreams() == 0; }, 5s));
+}
+
+// A viewer whose connection ends, in order or half (as a browser that closes its player
+// may leave it), or with a reset, is out of its hub at once, not at a write that fails.
+TEST_F(WebSocketViewerTest, AViewerThatGoesIsOutAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(int fd)> go;
+    };
+    const Case cases[] = {
+        {"closes", [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
+        {"shuts its sending side", [](int fd) { ::shutdown(fd, SHUT_WR); }},
+        {"resets", [this](int fd) {
+             const linger reset{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             ::close(fd);
+             std::replace(fds.begin(), fds.end(), fd, -1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketClient client = watching();
+        ASSERT_EQ(viewerConnections(), 1u);
+        c.go(client.fd);
+        // The reader sees it at once; a second and more is for a loaded machine.
+        EXPECT_TRUE(loopUntil([this] { return site->feeds().connections() == 0; }, 2s));
+    }
+    EXPECT_TRUE(loopUntil([this] { return site->feeds().upstreams() == 0; }, 5s));
+}
+
+// Whatever a viewer sends beyond control frames closes its connection, with a Close that
+// says why and no more stream after it.
+TEST_F(WebSocketViewerTest, AnythingButControlFramesClosesTheConnection) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"a text message", clientFrame(0x81, "hello"), "\x03\xf0"},
+        {"a binary message", clientFrame(0x82, "hello"), "\x03\xf0"},
+        {"a continuation", clientFrame(0x00, "hello"), "\x03\xf0"},
+        {"a Ping too long", clientFrame(0x89, std::string(126, 'p')), "\x03\xf1"},
+        {"a text message too long", clientFrame(0x81, std::string(60000, 't')), "\x03\xf0"},
+        {"an unmasked Ping", clientFrame(0x89, "hello", false), "\x03\xea"},
+        {"a fragmented Ping", clientFrame(0x09, "hello"), "\x03\xea"},
+        {"reserved bits", clientFrame(0xc9, "hello"), "\x03\xea"},
+        {"an unknown opcode", clientFrame(0x83, "hello"), "\x03\xea"},
+        {"an unknown control opcode", clientFrame(0x8b, "hello"), "\x03\xea"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketClient client = watching();
+        framesOf(client.had);
+        sendAll(client.fd, c.frame);
+        bool closed = false;
+        const std::vector<Frame> frames = readToTheEnd(client, closed);
+        EXPECT_TRUE(closed);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().first, 0x88);
+        EXPECT_EQ(frames.back().payload, c.code);
+        EXPECT_EQ(client.had, "");
+        EXPECT_TRUE(loopUntil([this] { return site->feeds().connections() == 0; }, 2s));
+    }
+}
+
+// A blocking TCP connection from `source`, one of the loopback addresses, or -1.
+int connectFrom(const std::string& source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One address that keeps more requests unfinished than it may has its surplus closed at
+// once, and cannot fill the connections: another address still gets the page, a stream
+// over HTTP and one over a WebSocket.
+TEST_F(ViewServerTest, OneAddressCannotKeepEveryConnectionUnfinished) {
+    FakeCamera camera(cameraStream(), 8192, 10ms);
+    constexpr std::size_t cap = 40;
+    constexpr std::size_t perAddress = 32;
+    start(ServerLimits{cap, 8192, 20s, perAddress});
+    const std::string id = addCamera("kavra@camhost", camera.port());
+    std::vector<int> trickling;
+    for (std::size_t i = 0; i < cap; ++i) {
+        const int fd = connectFrom("127.0.0.2", port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sendAll(fd, "GET / HTTP/1.1\r\nHost: ");
+        trickling.push_back(fd);
+    }
+    std::size_t closed = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         closed < cap - perAddress && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        closed = 0;
+        for (int fd : trickling) closed += readNow(fd).closed ? 1 : 0;
+    }
+    EXPECT_EQ(closed, cap - perAddress);
+
+    EXPECT_EQ(exchange(getRequest("/", host)).status(), "HTTP/1.1 200 OK");
+    const int viewer = connect();
+    sendAll(viewer, getRequest("/cameras/" + id + "/live.ts", host));
+    EXPECT_GE(readAtLeast(viewer, 50 * packet, 10s).bytes.size(), 50 * packet);
+    WebSocketClient client{connect(), {}};
+    EXPECT_TRUE(client.handshake("/cameras/" + id + "/live.ws", host).starts_with("HTTP/1.1 101 "));
+
+    // The ones it was allowed are still waited for, and answered once they are whole.
+    closed = 0;
+    for (int fd : trickling) closed += readNow(fd).closed ? 1 : 0;
+    EXPECT_EQ(closed, cap - perAddress);
+    const auto open = std::find_if(trickling.begin(), trickling.end(), [](int fd) { return !readNow(fd).closed; });
+    ASSERT_NE(open, trickling.end());
+    sendAll(*open, host + "\r\n\r\n");
+    EXPECT_EQ(replyOf(readFor(*open, 5s)).status(), "HTTP/1.1 200 OK");
+    // Its head done, it no longer counts: its address may open one more.
+    const int more = connectFrom("127.0.0.2", port);
+    fds.push_back(more);
+    sendAll(more, getRequest("/cameras", host));
+    EXPECT_EQ(replyOf(readFor(more, 5s)).status(), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

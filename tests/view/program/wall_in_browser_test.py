@@ -12,6 +12,9 @@ With "builtin" there is no bus: the servers answer with their own responders and
 asks with its own querier; ffprobe and VLC (as an unprivileged user) also read a camera's
 /live.ts from kavra-view.
 
+With "builtin", a page served from the camera host's address first tries to open a camera's
+WebSocket through kavra-view and is refused, before the wall's own page plays.
+
 Both tiles play; the wall's screenshot is kept as ARTEFACT_DIR/wall-MODE.png, the programs'
 logs in ARTEFACT_DIR/wall-MODE/. A server
 stopped with SIGTERM leaves the page within 5 s; started again, it comes back and plays.
@@ -33,6 +36,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 SKIP = 77
 PORT = 18090
@@ -312,6 +316,52 @@ def read_with_players(work):
     print(f"vlc: {stream['nb_read_packets']} H.264 frames in 4 s", flush=True)
 
 
+# A page of another site on the LAN, which tries to watch a camera through the viewer.
+FOREIGN_PAGE = """<!doctype html><title>elsewhere</title><script>
+window.attempt = new Promise(resolve => {
+  const result = {opened: false, bytes: 0};
+  const socket = new WebSocket("ws://10.77.0.1:%d/cameras/kavra-cama/live.ws");
+  socket.binaryType = "arraybuffer";
+  socket.onopen = () => { result.opened = true; };
+  socket.onmessage = event => { result.bytes += event.data.byteLength; };
+  socket.onclose = event => { result.code = event.code; resolve(result); };
+  setTimeout(() => resolve(result), 5000);
+});
+</script>""" % PORT
+
+
+def refuse_foreign_page(browser, work, logs):
+    """A page served from the camera host's address opens no camera's WebSocket through
+    kavra-view, though the viewer is within its reach."""
+    site = os.path.join(work, "elsewhere")
+    os.makedirs(site)
+    with open(os.path.join(site, "index.html"), "w") as f:
+        f.write(FOREIGN_PAGE)
+    server = Process(["ip", "netns", "exec", "cams", "/usr/bin/python3", "-m", "http.server", "--bind", "10.77.0.2",
+                      "--directory", site, "18091"], os.path.join(logs, "elsewhere.log"))
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                urllib.request.urlopen("http://10.77.0.2:18091/", timeout=1).close()
+                break
+            except OSError:
+                check(time.monotonic() < deadline, "the other site's server did not start")
+                time.sleep(0.1)
+        browser.open("http://10.77.0.2:18091/")
+        browser.wait_for("window.attempt !== undefined")
+        attempt = browser.evaluate("window.attempt")
+        # The viewer answers that page's requests at all: its WebSocket is refused, not lost.
+        reachable = browser.evaluate("fetch('http://10.77.0.1:%d/cameras', {mode: 'no-cors'})"
+                                     ".then(() => true, () => false)" % PORT)
+        browser.close_tab()
+    finally:
+        server.stop()
+    check(reachable, "the other site's page cannot reach kavra-view at all")
+    check(attempt == {"opened": False, "bytes": 0, "code": 1006}, f"the other site's WebSocket: {attempt}")
+    print(f"a page of another site: WebSocket refused ({attempt})", flush=True)
+
+
 def run(source_dir, build_dir, artefacts, mode):
     # The programs' logs, kept for a failure's reader.
     logs = os.path.join(artefacts, f"wall-{mode}")
@@ -326,6 +376,8 @@ def run(source_dir, build_dir, artefacts, mode):
         for name in CAMERAS:
             viewer.wait_for_err(f" Camera found: kavra@{name.lower()} ", 5)
         with chromium.Chromium(log_path=os.path.join(logs, "chromium.log")) as browser:
+            if mode == "builtin":
+                refuse_foreign_page(browser, work, logs)
             browser.open(f"http://127.0.0.1:{PORT}/", before_load=COUNT_SOCKETS)
             browser.wait_for("document.querySelectorAll('.tile').length === 2", timeout=15)
             names = tile_names(browser)
