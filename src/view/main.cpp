@@ -15,10 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/log.hpp"
-#include "distribution/listener.hpp"
-#include "startup/descriptor_limit.hpp"
-#include "startup/event_loop.hpp"
+#include "shared/base/log.hpp"
+#include "shared/distribution/listener.hpp"
+#include "shared/program/descriptor_limit.hpp"
+#include "shared/program/event_loop.hpp"
 #include "view/camera_table.hpp"
 #include "view/discovery/camera_list.hpp"
 #include "view/discovery/discovery.hpp"

@@ -1,6 +1,6 @@
 #include "view/view_flags.hpp"
 
-#include "startup/flag_set.hpp"
+#include "shared/program/flag_set.hpp"
 
 #include <string_view>
 

@@ -1,11 +1,11 @@
 #include "view/discovery/avahi_browser.hpp"
 
-#include "base/error_text.hpp"
-#include "base/log.hpp"
-#include "zeroconf/avahi/avahi_presence.hpp"
-#include "zeroconf/avahi/avahi_registration.hpp"
-#include "zeroconf/avahi/dbus_handles.hpp"
-#include "zeroconf/avahi/system_bus.hpp"
+#include "shared/base/error_text.hpp"
+#include "shared/base/log.hpp"
+#include "shared/zeroconf/avahi/avahi_presence.hpp"
+#include "shared/zeroconf/avahi/avahi_registration.hpp"
+#include "shared/zeroconf/avahi/dbus_handles.hpp"
+#include "shared/zeroconf/avahi/system_bus.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,13 +1,13 @@
 #include "view/discovery/mdns_browser.hpp"
 
-#include "base/as_tuple.hpp"
-#include "base/error_text.hpp"
-#include "base/log.hpp"
+#include "shared/base/as_tuple.hpp"
+#include "shared/base/error_text.hpp"
+#include "shared/base/log.hpp"
 #include "view/discovery/browse_state.hpp"
-#include "zeroconf/mdns/datagram_io.hpp"
-#include "zeroconf/mdns/link_prefixes.hpp"
-#include "zeroconf/mdns/query_answering.hpp"
-#include "zeroconf/mdns/responder_sockets.hpp"
+#include "shared/zeroconf/mdns/datagram_io.hpp"
+#include "shared/zeroconf/mdns/link_prefixes.hpp"
+#include "shared/zeroconf/mdns/query_answering.hpp"
+#include "shared/zeroconf/mdns/mdns_sockets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

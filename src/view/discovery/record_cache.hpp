@@ -5,7 +5,7 @@
 // count as known. Time comes in as a parameter, so the rules are tested without waiting.
 #pragma once
 
-#include "zeroconf/mdns/dns_message.hpp"
+#include "shared/dns/dns_message.hpp"
 
 #include <chrono>
 #include <functional>

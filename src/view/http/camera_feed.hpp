@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chunk_sink.hpp"
-#include "base/clock.hpp"
-#include "distribution/hub.hpp"
+#include "shared/base/chunk_sink.hpp"
+#include "shared/base/clock.hpp"
+#include "shared/distribution/hub.hpp"
 #include "view/discovery/camera.hpp"
 #include "view/http/websocket_frames.hpp"
 #include "view/stream/upstream.hpp"

@@ -18,8 +18,8 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "base/as_tuple.hpp"
-#include "distribution/peer_address.hpp"
+#include "shared/base/as_tuple.hpp"
+#include "shared/distribution/peer_address.hpp"
 #include "view/http/response.hpp"
 
 namespace kavra::view {

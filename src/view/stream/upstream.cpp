@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/as_tuple.hpp"
+#include "shared/base/as_tuple.hpp"
 #include "view/stream/packet_framer.hpp"
 #include "view/stream/stream_start.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "list_watch.hpp"
 #include "support/server_process.hpp"
-#include "zeroconf/mdns/peer_link.hpp"
+#include "shared/zeroconf/mdns/peer_link.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
