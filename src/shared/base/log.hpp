@@ -12,7 +12,9 @@
 
 namespace kavra {
 
-// An error as the system reports it: printed as its message text.
+// An error as the system reports it: printed as its message text. Above the system's edge
+// a step that can fail returns std::optional<Error>, and only the top (start-up, or the
+// task that owns the failure) turns it into a line (doc/code.md).
 struct Error {
     std::string text;
 };
