@@ -1,5 +1,7 @@
 #include "shared/dns/dns_message.hpp"
 
+#include "shared/base/ascii.hpp"
+
 #include <algorithm>
 
 #include <map>
@@ -17,10 +19,9 @@ std::string nameText(const DnsName& name) {
 }
 
 bool sameName(const DnsName& a, const DnsName& b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    const auto sameLabel = [&lower](const std::string& x, const std::string& y) {
+    const auto sameLabel = [](const std::string& x, const std::string& y) {
         return std::equal(x.begin(), x.end(), y.begin(), y.end(),
-                          [&lower](char p, char q) { return lower(p) == lower(q); });
+                          [](char p, char q) { return asciiLower(p) == asciiLower(q); });
     };
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameLabel);
 }

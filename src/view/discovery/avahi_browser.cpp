@@ -1,5 +1,6 @@
 #include "view/discovery/avahi_browser.hpp"
 
+#include "shared/base/ascii.hpp"
 #include "shared/base/error_text.hpp"
 #include "shared/base/log.hpp"
 #include "shared/zeroconf/avahi/avahi_presence.hpp"
@@ -114,9 +115,7 @@ private:
 std::string txtHost(const std::vector<std::string>& txt) {
     for (const auto& entry : txt) {
         if (entry.size() < 5) continue;
-        std::string key = entry.substr(0, 5);
-        for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-        if (key == "host=") return entry.substr(5);
+        if (asciiLower(std::string_view(entry).substr(0, 5)) == "host=") return entry.substr(5);
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "view/discovery/browse_state.hpp"
 
+#include "shared/base/ascii.hpp"
+
 #include <algorithm>
 
 namespace kavra::view {
@@ -11,15 +13,9 @@ using mdns::sameName;
 
 namespace {
 
-std::string lowerAscii(std::string_view text) {
-    std::string lower;
-    for (const char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return lower;
-}
-
 std::string questionKey(const DnsName& name, std::uint16_t type) {
     std::string key = std::to_string(type);
-    for (const auto& label : name) key += '\0' + lowerAscii(label);
+    for (const auto& label : name) key += '\0' + asciiLower(label);
     return key;
 }
 
@@ -40,7 +36,7 @@ std::string hostOfTxt(const DnsRecord& txt) {
         if (at + 1 + length > bytes.size()) break;
         const std::string entry(bytes.begin() + static_cast<long>(at) + 1,
                                 bytes.begin() + static_cast<long>(at + 1 + length));
-        if (lowerAscii(entry.substr(0, 5)) == "host=")
+        if (asciiLower(entry.substr(0, 5)) == "host=")
             return entry.substr(5);
         at += 1 + length;
     }
