@@ -6,7 +6,7 @@
 #include "view/discovery/browse_state.hpp"
 #include "shared/zeroconf/mdns/datagram_io.hpp"
 #include "shared/zeroconf/mdns/link_prefixes.hpp"
-#include "shared/zeroconf/mdns/query_answering.hpp"
+#include "shared/zeroconf/mdns/mdns_group.hpp"
 #include "shared/zeroconf/mdns/mdns_sockets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,12 +58,10 @@ void sendQuery(MdnsBrowserState& s, const mdns::DnsMessage& query) {
     if (!bytes) return;
     for (auto& family : s.families) {
         if (!family.socket) continue;
-        const udp::endpoint group(boost::asio::ip::make_address(family.v6 ? "ff02::fb" : "224.0.0.251"),
-                                  mdns::mdnsPort);
         for (const unsigned index : family.joinedInterfaces) {
             if (!mdns::canMulticast(*family.socket, index)) continue;
             // A full send buffer or a vanished interface loses one query; the next goes out.
-            mdns::sendDatagram(*family.socket, *bytes, group, index);
+            mdns::sendDatagram(*family.socket, *bytes, mdns::multicastGroup(family.v6, index), index);
         }
     }
 }

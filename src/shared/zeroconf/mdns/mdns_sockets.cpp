@@ -1,6 +1,6 @@
 #include "shared/zeroconf/mdns/mdns_sockets.hpp"
 
-#include "shared/zeroconf/mdns/query_answering.hpp"
+#include "shared/zeroconf/mdns/mdns_group.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -43,14 +43,14 @@ boost::system::error_code setIntOption(udp::socket& socket, int level, int optio
 bool joinGroup(udp::socket& socket, bool v6, unsigned interfaceIndex) {
     if (v6) {
         ipv6_mreq request{};
-        const auto group = boost::asio::ip::make_address_v6("ff02::fb").to_bytes();
+        const auto group = multicastGroup(true, interfaceIndex).address().to_v6().to_bytes();
         std::memcpy(&request.ipv6mr_multiaddr, group.data(), group.size());
         request.ipv6mr_interface = interfaceIndex;
         return ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &request,
                             sizeof request) == 0;
     }
     ip_mreqn request{};
-    const auto group = boost::asio::ip::make_address_v4("224.0.0.251").to_bytes();
+    const auto group = multicastGroup(false, interfaceIndex).address().to_v4().to_bytes();
     std::memcpy(&request.imr_multiaddr, group.data(), group.size());
     request.imr_ifindex = static_cast<int>(interfaceIndex);
     return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,

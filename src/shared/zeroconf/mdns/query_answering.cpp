@@ -105,13 +105,6 @@ void makeLegacy(std::vector<DnsRecord>& records) {
 
 }  // namespace
 
-boost::asio::ip::udp::endpoint multicastGroup(bool v6, unsigned interfaceIndex) {
-    if (!v6) return {boost::asio::ip::make_address_v4("224.0.0.251"), mdnsPort};
-    auto group = boost::asio::ip::make_address_v6("ff02::fb");
-    group.scope_id(interfaceIndex);
-    return {group, mdnsPort};
-}
-
 std::optional<Reply> answerQuery(const DnsMessage& query, const Arrival& arrival,
                                  const ServiceRecords& records, ReplyLimits& limits,
                                  Clock::time_point now) {

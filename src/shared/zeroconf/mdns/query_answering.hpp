@@ -5,6 +5,7 @@
 
 #include "shared/base/clock.hpp"
 #include "shared/dns/dns_message.hpp"
+#include "shared/zeroconf/mdns/mdns_group.hpp"
 #include "shared/zeroconf/mdns/service_records.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -15,10 +16,6 @@
 #include <utility>
 
 namespace kavra::mdns {
-
-inline constexpr std::uint16_t mdnsPort = 5353;
-
-boost::asio::ip::udp::endpoint multicastGroup(bool v6, unsigned interfaceIndex);
 
 struct Arrival {
     boost::asio::ip::udp::endpoint source;
