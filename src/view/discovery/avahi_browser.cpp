@@ -1,6 +1,5 @@
 #include "view/discovery/avahi_browser.hpp"
 
-#include "shared/base/ascii.hpp"
 #include "shared/base/error_text.hpp"
 #include "shared/base/log.hpp"
 #include "shared/zeroconf/avahi/avahi_presence.hpp"
@@ -111,14 +110,6 @@ private:
     DBusMessageIter iter_{};
     bool ok_ = false;
 };
-
-std::string txtHost(const std::vector<std::string>& txt) {
-    for (const auto& entry : txt) {
-        if (entry.size() < 5) continue;
-        if (asciiLower(std::string_view(entry).substr(0, 5)) == "host=") return entry.substr(5);
-    }
-    return {};
-}
 
 // The bus thread's state: the items it knows, and the loop it posts results to.
 class BusSide {
@@ -280,7 +271,7 @@ private:
             parsed = v6;
         }
         resolved.address = parsed;
-        resolved.host = txtHost(txt);
+        resolved.host = hostOfTxt(txt);
         if (!resolved.target.empty() && resolved.target.back() == '.') resolved.target.pop_back();
         const auto held = items_.find(key);
         if (held == items_.end()) {

@@ -26,21 +26,20 @@ std::string dottedName(const DnsName& name) {
     return text;
 }
 
-// The value of "host=" among the TXT record's strings, or nothing.
-std::string hostOfTxt(const DnsRecord& txt) {
+// The TXT record's strings, up to the first whose length runs past the record's end.
+std::vector<std::string> txtStrings(const DnsRecord& txt) {
+    std::vector<std::string> strings;
     const auto* raw = std::get_if<mdns::RawData>(&txt.data);
-    if (raw == nullptr) return {};
+    if (raw == nullptr) return strings;
     const auto& bytes = raw->bytes;
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t length = bytes[at];
         if (at + 1 + length > bytes.size()) break;
-        const std::string entry(bytes.begin() + static_cast<long>(at) + 1,
-                                bytes.begin() + static_cast<long>(at + 1 + length));
-        if (asciiLower(entry.substr(0, 5)) == "host=")
-            return entry.substr(5);
+        strings.emplace_back(bytes.begin() + static_cast<long>(at) + 1,
+                             bytes.begin() + static_cast<long>(at + 1 + length));
         at += 1 + length;
     }
-    return {};
+    return strings;
 }
 
 std::optional<boost::asio::ip::address> addressOf(const DnsRecord& record) {
@@ -202,7 +201,7 @@ std::vector<Camera> BrowseState::cameras() const {
         std::sort(camera.addresses.begin(), camera.addresses.end());
         camera.addresses.erase(std::unique(camera.addresses.begin(), camera.addresses.end()), camera.addresses.end());
         const auto txts = cache_.find(instance, mdns::typeTxt);
-        if (!txts.empty()) camera.host = hostOfTxt(*txts.front());
+        if (!txts.empty()) camera.host = hostOfTxt(txtStrings(*txts.front()));
         const bool seen = std::any_of(found.begin(), found.end(),
                                       [&camera](const Camera& c) { return c.instance == camera.instance; });
         if (!seen) found.push_back(std::move(camera));

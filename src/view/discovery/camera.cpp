@@ -19,4 +19,11 @@ std::string cameraSlug(std::string_view instance) {
     return slug.empty() ? "camera" : slug;
 }
 
+std::string hostOfTxt(const std::vector<std::string>& strings) {
+    for (const std::string& entry : strings) {
+        if (asciiLower(std::string_view(entry).substr(0, 5)) == "host=") return entry.substr(5);
+    }
+    return {};
+}
+
 }  // namespace kavra::view
