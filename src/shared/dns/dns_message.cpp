@@ -26,6 +26,26 @@ bool sameName(const DnsName& a, const DnsName& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameLabel);
 }
 
+namespace {
+
+bool sameData(const RecordData& a, const RecordData& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* p = std::get_if<PtrData>(&a)) return sameName(p->target, std::get<PtrData>(b).target);
+    if (const auto* s = std::get_if<SrvData>(&a)) {
+        const auto& t = std::get<SrvData>(b);
+        return s->priority == t.priority && s->weight == t.weight && s->port == t.port &&
+               sameName(s->target, t.target);
+    }
+    return a == b;
+}
+
+}  // namespace
+
+bool sameRecord(const DnsRecord& a, const DnsRecord& b) {
+    return a.type == b.type && (a.rclass & ~classTopBit) == (b.rclass & ~classTopBit) &&
+           sameName(a.name, b.name) && sameData(a.data, b.data);
+}
+
 std::string_view decodeErrorText(DecodeError error) {
     switch (error) {
     case DecodeError::shortHeader: return "message shorter than its 12-byte header";

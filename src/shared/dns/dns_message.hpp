@@ -80,6 +80,11 @@ struct DnsRecord {
     bool operator==(const DnsRecord&) const = default;
 };
 
+// The same resource record, whatever its TTL and cache-flush bit: same name (any case),
+// type and class, and the same data, names in it compared as names. What a responder
+// checks a known answer against and a querier's cache checks a repeat against.
+bool sameRecord(const DnsRecord& a, const DnsRecord& b);
+
 struct DnsMessage {
     std::uint16_t id = 0;
     std::uint16_t flags = 0;

@@ -7,21 +7,11 @@ namespace kavra::view {
 using namespace std::chrono_literals;
 using mdns::DnsRecord;
 using mdns::sameName;
+using mdns::sameRecord;
 
 namespace {
 
 constexpr std::uint16_t classOf(const DnsRecord& r) { return r.rclass & ~mdns::classTopBit; }
-
-bool sameData(const mdns::RecordData& a, const mdns::RecordData& b) {
-    if (a.index() != b.index()) return false;
-    if (const auto* pa = std::get_if<mdns::PtrData>(&a)) return sameName(pa->target, std::get<mdns::PtrData>(b).target);
-    if (const auto* sa = std::get_if<mdns::SrvData>(&a)) {
-        const auto& sb = std::get<mdns::SrvData>(b);
-        return sa->priority == sb.priority && sa->weight == sb.weight && sa->port == sb.port &&
-               sameName(sa->target, sb.target);
-    }
-    return a == b;
-}
 
 bool sameSet(const DnsRecord& a, const DnsRecord& b) {
     return a.type == b.type && classOf(a) == classOf(b) && sameName(a.name, b.name);
@@ -34,8 +24,6 @@ Clock::time_point refreshPoint(const CachedRecord& c) {
 }
 
 }  // namespace
-
-bool sameRecord(const DnsRecord& a, const DnsRecord& b) { return sameSet(a, b) && sameData(a.data, b.data); }
 
 bool RecordCache::receive(const std::vector<DnsRecord>& records, Clock::time_point now) {
     bool changed = false;

@@ -56,7 +56,4 @@ private:
     std::minstd_rand random_{std::random_device{}()};
 };
 
-// Same name (any case), type and class, and the same data.
-bool sameRecord(const mdns::DnsRecord& a, const mdns::DnsRecord& b);
-
 }  // namespace kavra::view

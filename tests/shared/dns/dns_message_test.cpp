@@ -342,5 +342,36 @@ TEST(Decoder, DecodesEveryFuzzSeed) {
     EXPECT_GE(seeds, 5);
 }
 
+
+// What a responder's known answers and a querier's cache both compare records by.
+TEST(SameRecord, IgnoresTtlFlushBitAndNameCaseButNotData) {
+    const DnsName instance{"kavra@camhost", "_kavra", "_tcp", "local"};
+    const DnsRecord srv{instance, typeSrv, classIn | classTopBit, 120, SrvData{0, 0, 12345, {"CamHost", "local"}}};
+    const auto with = [&srv](auto change) {
+        DnsRecord r = srv;
+        change(r);
+        return r;
+    };
+    const struct {
+        const char* what;
+        DnsRecord other;
+        bool same;
+    } cases[] = {
+        {"another TTL, no flush bit", with([](DnsRecord& r) { r.ttl = 4500; r.rclass = classIn; }), true},
+        {"the name in capitals", with([](DnsRecord& r) { r.name = {"KAVRA@CAMHOST", "_KAVRA", "_TCP", "LOCAL"}; }), true},
+        {"the SRV target in capitals", with([](DnsRecord& r) { std::get<SrvData>(r.data).target = {"CAMHOST", "LOCAL"}; }), true},
+        {"another port", with([](DnsRecord& r) { std::get<SrvData>(r.data).port = 12346; }), false},
+        {"another name", with([](DnsRecord& r) { r.name.front() = "kavra@other"; }), false},
+        {"another type", with([](DnsRecord& r) { r.type = typeTxt; r.data = RawData{}; }), false},
+        {"another class", with([](DnsRecord& r) { r.rclass = 3; }), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sameRecord(srv, c.other), c.same) << c.what;
+
+    const DnsRecord a{{"CamHost", "local"}, typeA, classIn, 120, RawData{{192, 0, 2, 1}}};
+    DnsRecord otherAddress = a;
+    otherAddress.data = RawData{{192, 0, 2, 2}};
+    EXPECT_FALSE(sameRecord(a, otherAddress));
+}
+
 }  // namespace
 }  // namespace kavra::mdns

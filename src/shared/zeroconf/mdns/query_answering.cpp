@@ -7,23 +7,6 @@ namespace kavra::mdns {
 
 namespace {
 
-bool sameData(const RecordData& a, const RecordData& b) {
-    if (a.index() != b.index()) return false;
-    if (const auto* p = std::get_if<PtrData>(&a)) return sameName(p->target, std::get<PtrData>(b).target);
-    if (const auto* s = std::get_if<SrvData>(&a)) {
-        const auto& t = std::get<SrvData>(b);
-        return s->priority == t.priority && s->weight == t.weight && s->port == t.port &&
-               sameName(s->target, t.target);
-    }
-    return a == b;
-}
-
-// The same resource record, whatever its TTL and cache-flush bit.
-bool sameRecord(const DnsRecord& a, const DnsRecord& b) {
-    return a.type == b.type && (a.rclass & ~classTopBit) == (b.rclass & ~classTopBit) &&
-           sameName(a.name, b.name) && sameData(a.data, b.data);
-}
-
 bool holds(const std::vector<DnsRecord>& records, const DnsRecord& r) {
     return std::any_of(records.begin(), records.end(), [&r](const DnsRecord& k) { return sameRecord(k, r); });
 }
