@@ -1,5 +1,5 @@
-// The one clock of the server's timing: write deadlines, rate limits, reply limits.
-// Monotonic, so a change of the wall clock moves no deadline.
+// The one clock of both programs' timing: write deadlines, rate limits, reply limits,
+// the querier's record lifetimes. Monotonic, so a change of the wall clock moves no deadline.
 #pragma once
 
 #include <chrono>

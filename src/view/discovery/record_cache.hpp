@@ -5,6 +5,7 @@
 // count as known. Time comes in as a parameter, so the rules are tested without waiting.
 #pragma once
 
+#include "shared/base/clock.hpp"
 #include "shared/dns/dns_message.hpp"
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace kavra::view {
-
-using Clock = std::chrono::steady_clock;
 
 struct CachedRecord {
     mdns::DnsRecord record;  // class without the cache-flush bit
