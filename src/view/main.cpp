@@ -19,6 +19,7 @@
 #include "shared/distribution/listener.hpp"
 #include "shared/program/descriptor_limit.hpp"
 #include "shared/program/event_loop.hpp"
+#include "shared/zeroconf/host_name.hpp"
 #include "view/camera_table.hpp"
 #include "view/discovery/camera_list.hpp"
 #include "view/discovery/discovery.hpp"
@@ -38,11 +39,7 @@ using namespace kavra::view;
 constexpr auto listingTime = std::chrono::seconds(3);
 
 // This machine's name as the system reports it, which the http:// URLs name.
-std::string thisHostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
-    return name;
-}
+std::string thisHostName() { return fetchHostName().value_or("localhost"); }
 
 // A log line for each camera that comes, changes or goes, so that the journal tells
 // what the page showed.
