@@ -28,17 +28,23 @@ struct VideoBuffer {
 
 using Chunk = std::shared_ptr<const VideoBuffer>;
 
-// Copies `bytes` into a new chunk: one allocation for the shared count, the size and
-// the bytes, rounded up to the size's alignment.
-inline Chunk makeChunk(std::span<const std::byte> bytes) {
+// Copies `head` and then `body` into a new chunk: one allocation for the shared count, the
+// size and the bytes, rounded up to the size's alignment. Two parts, so that a frame's
+// header and the stream's bytes are copied once, straight into the chunk.
+inline Chunk makeChunk(std::span<const std::byte> head, std::span<const std::byte> body) {
     struct alignas(VideoBuffer) Unit {
         std::byte raw[sizeof(VideoBuffer)];
     };
-    const std::size_t units = 1 + (bytes.size() + sizeof(Unit) - 1) / sizeof(Unit);
+    const std::size_t size = head.size() + body.size();
+    const std::size_t units = 1 + (size + sizeof(Unit) - 1) / sizeof(Unit);
     std::shared_ptr<Unit[]> storage = std::make_shared_for_overwrite<Unit[]>(units);
-    const VideoBuffer* header = ::new (static_cast<void*>(storage.get())) VideoBuffer{bytes.size()};
-    if (!bytes.empty()) std::memcpy(storage.get() + 1, bytes.data(), bytes.size());
+    const VideoBuffer* header = ::new (static_cast<void*>(storage.get())) VideoBuffer{size};
+    auto* bytes = reinterpret_cast<std::byte*>(storage.get() + 1);
+    if (!head.empty()) std::memcpy(bytes, head.data(), head.size());
+    if (!body.empty()) std::memcpy(bytes + head.size(), body.data(), body.size());
     return Chunk(std::move(storage), header);
 }
+
+inline Chunk makeChunk(std::span<const std::byte> bytes) { return makeChunk(bytes, {}); }
 
 }  // namespace kavra
