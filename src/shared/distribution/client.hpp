@@ -29,7 +29,10 @@ struct Client {
     // disarmed when the backlog empties: it finds nothing to time when it fires.
     std::optional<boost::asio::steady_timer> deadlineTimer;
     // Waits of the timer under way. Arming it again cancels the wait before, whose handler
-    // still runs: only the last wait to end acts.
+    // still runs: only the last wait to end acts. A hand count, not a library idiom: the
+    // handlers hold the client itself (and find `gone`), so weak_from_this() would add
+    // nothing, and the timer is re-armed while waits are under way, which a `||` of one
+    // wait cannot express.
     int timerWaits = 0;
     // Where its entry is in the table; kept by the table as entries move.
     std::size_t place = 0;
