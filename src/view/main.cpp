@@ -19,20 +19,21 @@
 #include <utility>
 #include <vector>
 
-#include "base/log.hpp"
-#include "distribution/listener.hpp"
-#include "startup/descriptor_limit.hpp"
-#include "startup/event_loop.hpp"
-#include "startup/signal_watcher.hpp"
+#include "shared/program/signal_watcher.hpp"
+#include "shared/base/log.hpp"
+#include "shared/distribution/listener.hpp"
+#include "shared/program/descriptor_limit.hpp"
+#include "shared/program/event_loop.hpp"
+#include "shared/zeroconf/announcement.hpp"
+#include "shared/zeroconf/avahi/system_bus.hpp"
+#include "shared/zeroconf/host_name.hpp"
+#include "shared/zeroconf/instance_name.hpp"
 #include "view/camera_table.hpp"
 #include "view/discovery/camera_list.hpp"
 #include "view/discovery/discovery.hpp"
 #include "view/http/http_server.hpp"
 #include "view/http/site.hpp"
 #include "view/view_flags.hpp"
-#include "zeroconf/announcement.hpp"
-#include "zeroconf/avahi/system_bus.hpp"
-#include "zeroconf/instance_name.hpp"
 
 namespace {
 
@@ -45,12 +46,8 @@ using namespace kavra::view;
 // addresses.
 constexpr auto listingTime = std::chrono::seconds(3);
 
-// This machine's name as the system reports it, which the Host check allows.
-std::string thisHostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
-    return name;
-}
+// This machine's name as the system reports it, which the http:// URLs name.
+std::string thisHostName() { return fetchHostName().value_or("localhost"); }
 
 // The name other machines reach this one by, which the http:// URLs name: the bare host
 // name resolves nowhere else, and HOST.local wherever mDNS does (this program announces

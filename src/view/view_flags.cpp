@@ -1,6 +1,7 @@
 #include "view/view_flags.hpp"
 
-#include "startup/flag_set.hpp"
+#include "shared/base/ascii.hpp"
+#include "shared/program/flag_set.hpp"
 
 #include <string_view>
 
@@ -20,7 +21,7 @@ std::string addHostNames(std::string_view text, std::vector<std::string>& names)
             const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                  c == '-' || c == '.';
             if (!allowed) return "not a host name";
-            name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            name += asciiLower(c);
         }
         found.push_back(std::move(name));
         if (comma == std::string_view::npos) break;

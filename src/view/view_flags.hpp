@@ -1,5 +1,5 @@
 // kavra-view's command line: -port, -list and -allow-host, parsed by the server's Go-style
-// rules (startup/flag_set.hpp): the same forms, error lines, usage text and exit status 2.
+// rules (shared/program/flag_set.hpp): the same forms, error lines, usage text and exit status 2.
 #pragma once
 
 #include <cstdint>

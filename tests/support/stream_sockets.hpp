@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "base/chunk.hpp"
+#include "shared/base/chunk.hpp"
 
 namespace kavra::testing {
 

@@ -1,13 +1,13 @@
 #include "view/discovery/avahi_browser.hpp"
 
-#include "base/error_text.hpp"
-#include "base/log.hpp"
-#include "base/rate_limited_line.hpp"
+#include "shared/base/error_text.hpp"
+#include "shared/base/log.hpp"
+#include "shared/base/rate_limited_line.hpp"
+#include "shared/zeroconf/avahi/avahi_presence.hpp"
+#include "shared/zeroconf/avahi/avahi_registration.hpp"
+#include "shared/zeroconf/avahi/dbus_handles.hpp"
+#include "shared/zeroconf/avahi/system_bus.hpp"
 #include "view/discovery/camera_address.hpp"
-#include "zeroconf/avahi/avahi_presence.hpp"
-#include "zeroconf/avahi/avahi_registration.hpp"
-#include "zeroconf/avahi/dbus_handles.hpp"
-#include "zeroconf/avahi/system_bus.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -112,16 +112,6 @@ private:
     DBusMessageIter iter_{};
     bool ok_ = false;
 };
-
-std::string txtHost(const std::vector<std::string>& txt) {
-    for (const auto& entry : txt) {
-        if (entry.size() < 5) continue;
-        std::string key = entry.substr(0, 5);
-        for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-        if (key == "host=") return entry.substr(5);
-    }
-    return {};
-}
 
 // The bus thread's state: the items it knows, and the loop it posts results to.
 class BusSide {
@@ -304,7 +294,7 @@ private:
             parsed = v6;
         }
         if (use == AddressUse::usable) resolved.address = parsed;
-        resolved.host = txtHost(txt);
+        resolved.host = hostOfTxt(txt);
         if (!resolved.target.empty() && resolved.target.back() == '.') resolved.target.pop_back();
         const auto held = items_.find(key);
         if (held == items_.end()) {

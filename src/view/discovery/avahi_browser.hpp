@@ -6,7 +6,7 @@
 // and says so, for whoever chooses between Avahi and the built-in querier.
 #pragma once
 
-#include "base/unique_fd.hpp"
+#include "shared/base/unique_fd.hpp"
 #include "view/discovery/camera_list.hpp"
 
 #include <boost/asio/io_context.hpp>

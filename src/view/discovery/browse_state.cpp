@@ -1,5 +1,7 @@
 #include "view/discovery/browse_state.hpp"
 
+#include "shared/base/ascii.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -12,10 +14,6 @@ using mdns::sameName;
 
 namespace {
 
-std::string lowerAscii(std::string_view text) {
-    std::string lower;
-    for (const char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return lower;
 }
 
 // Labels joined by dots, without the root's dot: "CamHost.local".
@@ -25,21 +23,20 @@ std::string dottedName(const DnsName& name) {
     return text;
 }
 
-// The value of "host=" among the TXT record's strings, or nothing.
-std::string hostOfTxt(const DnsRecord& txt) {
+// The TXT record's strings, up to the first whose length runs past the record's end.
+std::vector<std::string> txtStrings(const DnsRecord& txt) {
+    std::vector<std::string> strings;
     const auto* raw = std::get_if<mdns::RawData>(&txt.data);
-    if (raw == nullptr) return {};
+    if (raw == nullptr) return strings;
     const auto& bytes = raw->bytes;
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t length = bytes[at];
         if (at + 1 + length > bytes.size()) break;
-        const std::string entry(bytes.begin() + static_cast<long>(at) + 1,
-                                bytes.begin() + static_cast<long>(at + 1 + length));
-        if (lowerAscii(entry.substr(0, 5)) == "host=")
-            return entry.substr(5);
+        strings.emplace_back(bytes.begin() + static_cast<long>(at) + 1,
+                             bytes.begin() + static_cast<long>(at + 1 + length));
         at += 1 + length;
     }
-    return {};
+    return strings;
 }
 
 std::optional<boost::asio::ip::address> addressOf(const DnsRecord& record) {

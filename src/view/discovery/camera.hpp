@@ -27,6 +27,10 @@ struct Camera {
 // "kavra-camhost".
 std::string cameraSlug(std::string_view instance);
 
+// The camera's host as its TXT record gives it: the value of the first "host=" among the
+// record's strings, the key in any case; "" when there is none. Both browsers take it so.
+std::string hostOfTxt(const std::vector<std::string>& strings);
+
 // The slug, or on a clash with an id already taken the slug with "-2", "-3", ...
 template <class Taken>
 std::string uniqueCameraId(std::string_view instance, Taken taken) {

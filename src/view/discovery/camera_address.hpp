@@ -7,7 +7,7 @@
 // announces the host's own addresses, which pass.
 #pragma once
 
-#include "zeroconf/mdns/link_prefixes.hpp"
+#include "shared/zeroconf/mdns/link_prefixes.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

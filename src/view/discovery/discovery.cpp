@@ -1,6 +1,6 @@
 #include "view/discovery/discovery.hpp"
 
-#include "base/log.hpp"
+#include "shared/base/log.hpp"
 
 namespace kavra::view {
 

@@ -1,15 +1,16 @@
 #include "view/discovery/mdns_browser.hpp"
 
-#include "base/as_tuple.hpp"
-#include "base/error_text.hpp"
-#include "base/log.hpp"
-#include "base/rate_limited_line.hpp"
+#include "shared/base/as_tuple.hpp"
+#include "shared/base/error_text.hpp"
+#include "shared/base/log.hpp"
+#include "shared/base/rate_limited_line.hpp"
+#include "shared/zeroconf/mdns/datagram_io.hpp"
+#include "shared/zeroconf/mdns/link_prefixes.hpp"
+#include "shared/zeroconf/mdns/mdns_group.hpp"
+#include "shared/zeroconf/mdns/mdns_sockets.hpp"
+#include "shared/zeroconf/mdns/query_answering.hpp"
 #include "view/discovery/browse_state.hpp"
 #include "view/discovery/camera_address.hpp"
-#include "zeroconf/mdns/datagram_io.hpp"
-#include "zeroconf/mdns/link_prefixes.hpp"
-#include "zeroconf/mdns/query_answering.hpp"
-#include "zeroconf/mdns/responder_sockets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -88,12 +89,10 @@ void sendQuery(MdnsBrowserState& s, const mdns::DnsMessage& query) {
     if (!bytes) return;
     for (auto& family : s.families) {
         if (!family.socket) continue;
-        const udp::endpoint group(boost::asio::ip::make_address(family.v6 ? "ff02::fb" : "224.0.0.251"),
-                                  mdns::mdnsPort);
         for (const unsigned index : family.joinedInterfaces) {
             if (!mdns::canMulticast(*family.socket, index)) continue;
             // A full send buffer or a vanished interface loses one query; the next goes out.
-            mdns::sendDatagram(*family.socket, *bytes, group, index);
+            mdns::sendDatagram(*family.socket, *bytes, mdns::multicastGroup(family.v6, index), index);
         }
     }
 }

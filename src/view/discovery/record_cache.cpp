@@ -1,5 +1,7 @@
 #include "view/discovery/record_cache.hpp"
 
+#include "shared/base/ascii.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -8,21 +10,11 @@ namespace kavra::view {
 using namespace std::chrono_literals;
 using mdns::DnsRecord;
 using mdns::sameName;
+using mdns::sameRecord;
 
 namespace {
 
 constexpr std::uint16_t classOf(const DnsRecord& r) { return r.rclass & ~mdns::classTopBit; }
-
-bool sameData(const mdns::RecordData& a, const mdns::RecordData& b) {
-    if (a.index() != b.index()) return false;
-    if (const auto* pa = std::get_if<mdns::PtrData>(&a)) return sameName(pa->target, std::get<mdns::PtrData>(b).target);
-    if (const auto* sa = std::get_if<mdns::SrvData>(&a)) {
-        const auto& sb = std::get<mdns::SrvData>(b);
-        return sa->priority == sb.priority && sa->weight == sb.weight && sa->port == sb.port &&
-               sameName(sa->target, sb.target);
-    }
-    return a == b;
-}
 
 bool sameSet(const DnsRecord& a, const DnsRecord& b) {
     return a.type == b.type && classOf(a) == classOf(b) && sameName(a.name, b.name);
@@ -38,16 +30,11 @@ Clock::time_point refreshPoint(const CachedRecord& c) {
 
 std::string nameKey(const mdns::DnsName& name) {
     std::string key;
-    for (const auto& label : name) {
-        key += '\0';
-        for (const char c : label) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (const auto& label : name) key += '\0' + asciiLower(label);
     return key;
 }
 
 std::string setKey(const mdns::DnsName& name, std::uint16_t type) { return std::to_string(type) + nameKey(name); }
-
-bool sameRecord(const DnsRecord& a, const DnsRecord& b) { return sameSet(a, b) && sameData(a.data, b.data); }
 
 void RecordCache::touch(const DnsRecord& record) {
     const auto* ptr = std::get_if<mdns::PtrData>(&record.data);

@@ -11,7 +11,8 @@
 // change touched, so that whoever reads it rebuilds only what those names make up.
 #pragma once
 
-#include "zeroconf/mdns/dns_message.hpp"
+#include "shared/base/clock.hpp"
+#include "shared/dns/dns_message.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -25,8 +26,6 @@
 #include <vector>
 
 namespace kavra::view {
-
-using Clock = std::chrono::steady_clock;
 
 struct CachedRecord {
     mdns::DnsRecord record;  // class without the cache-flush bit
@@ -103,9 +102,6 @@ private:
     std::uint64_t refused_ = 0;
     std::minstd_rand random_{std::random_device{}()};
 };
-
-// Same name (any case), type and class, and the same data.
-bool sameRecord(const mdns::DnsRecord& a, const mdns::DnsRecord& b);
 
 // The name in lower case, labels apart, to key maps by; with the type when given.
 std::string nameKey(const mdns::DnsName& name);

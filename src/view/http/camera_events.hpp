@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "distribution/hub.hpp"
+#include "shared/base/clock.hpp"
+#include "shared/distribution/hub.hpp"
 #include "view/discovery/camera_list.hpp"
 
 namespace kavra::view {

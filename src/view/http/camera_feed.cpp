@@ -34,14 +34,12 @@ std::vector<Chunk> quickStartPieces(std::string_view head, const std::vector<Chu
 CameraFeed::CameraFeed(boost::asio::any_io_executor executor, const Camera& camera, FeedTiming timing,
                        std::function<void()> onChange)
     : executor_(executor), camera_(camera), timing_(timing), onChange_(std::move(onChange)),
-      httpHub_(nullptr, timing.writeDeadline), webSocketHub_(nullptr, timing.writeDeadline), lingerTimer_(executor),
-      alive_(std::make_shared<CameraFeed*>(this)) {
+      httpHub_(nullptr, timing.writeDeadline), webSocketHub_(nullptr, timing.writeDeadline), lingerTimer_(executor) {
     httpHub_.onClientCount([this](std::size_t) { viewersChanged(); });
     webSocketHub_.onClientCount([this](std::size_t) { viewersChanged(); });
 }
 
 CameraFeed::~CameraFeed() {
-    alive_.reset();
     // No chunk reaches the hubs once the upstream has stopped; the hubs then close their
     // viewers as they go.
     if (upstream_) upstream_->stop();
@@ -112,10 +110,9 @@ void CameraFeed::viewersChanged() {
         return;
     }
     lingerTimer_.expires_after(timing_.linger);
-    lingerTimer_.async_wait([alive = std::weak_ptr<CameraFeed*>(alive_), round = ++lingerRound_](
-                                const boost::system::error_code& error) {
-        const std::shared_ptr<CameraFeed*> feed = alive.lock();
-        if (!error && feed && (*feed)->lingerRound_ == round) (*feed)->lingerEnded();
+    lingerTimer_.async_wait([weak = weak_from_this(), round = ++lingerRound_](const boost::system::error_code& error) {
+        const std::shared_ptr<CameraFeed> feed = weak.lock();
+        if (!error && feed && feed->lingerRound_ == round) feed->lingerEnded();
     });
 }
 

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chunk_sink.hpp"
-#include "base/clock.hpp"
-#include "distribution/hub.hpp"
+#include "shared/base/chunk_sink.hpp"
+#include "shared/base/clock.hpp"
+#include "shared/distribution/hub.hpp"
 #include "view/discovery/camera.hpp"
 #include "view/http/websocket_frames.hpp"
 #include "view/stream/upstream.hpp"
@@ -47,7 +47,7 @@ inline constexpr std::size_t quickStartPieceBytes = 256 * 1024;
 // head alone may make the first one a little larger).
 std::vector<Chunk> quickStartPieces(std::string_view head, const std::vector<Chunk>& chunks);
 
-class CameraFeed final : private ChunkSink {
+class CameraFeed final : private ChunkSink, public std::enable_shared_from_this<CameraFeed> {
 public:
     // `onChange` hears of each change of state(), on the loop.
     CameraFeed(boost::asio::any_io_executor executor, const Camera& camera, FeedTiming timing,
@@ -99,11 +99,10 @@ private:
     std::unique_ptr<Upstream> upstream_;
     boost::asio::steady_timer lingerTimer_;
     // Which wait of the timer may act: a wait whose handler was on its way when a viewer
-    // came or the timer was set again finds a later round.
+    // came or the timer was set again finds a later round. The handler's weak_from_this()
+    // says whether the feed is still there, not which wait it is, so this count stays.
     std::uint64_t lingerRound_ = 0;
     bool retired_ = false;
-    // Handlers hold it weakly: one that finds it gone does nothing.
-    std::shared_ptr<CameraFeed*> alive_;
 };
 
 }  // namespace kavra::view

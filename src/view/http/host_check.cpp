@@ -1,20 +1,14 @@
 #include "view/http/host_check.hpp"
 
+#include "shared/base/ascii.hpp"
+
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <cctype>
 
 namespace kavra::view {
 
 namespace {
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 std::string_view withoutFinalDot(std::string_view name) {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -44,13 +38,13 @@ bool isIpv6Literal(std::string_view text) {
 
 HostCheck::HostCheck(std::string hostName, std::vector<std::string> moreNames) {
     names_.push_back("localhost");
-    const std::string own = lowerCase(withoutFinalDot(hostName));
+    const std::string own = asciiLower(withoutFinalDot(hostName));
     if (!own.empty()) {
         names_.push_back(own);
         names_.push_back(own + ".local");
     }
     for (const std::string& name : moreNames) {
-        const std::string lower = lowerCase(withoutFinalDot(name));
+        const std::string lower = asciiLower(withoutFinalDot(name));
         if (!lower.empty()) names_.push_back(lower);
     }
 }
@@ -70,7 +64,7 @@ bool HostCheck::allows(std::string_view host) const {
     }
     if (host.empty()) return false;
     if (isIpv4Literal(host)) return true;
-    const std::string name = lowerCase(withoutFinalDot(host));
+    const std::string name = asciiLower(withoutFinalDot(host));
     return std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/as_tuple.hpp"
-#include "base/rate_limited_line.hpp"
-#include "distribution/peer_address.hpp"
+#include "shared/base/as_tuple.hpp"
+#include "shared/base/rate_limited_line.hpp"
+#include "shared/distribution/peer_address.hpp"
 #include "view/http/response.hpp"
 
 namespace kavra::view {

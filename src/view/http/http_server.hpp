@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "base/clock.hpp"
+#include "shared/base/clock.hpp"
 #include "view/http/site.hpp"
 
 namespace kavra::view {

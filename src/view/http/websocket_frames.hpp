@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "base/chunk.hpp"
-#include "base/chunk_sink.hpp"
+#include "shared/base/chunk.hpp"
+#include "shared/base/chunk_sink.hpp"
 
 namespace kavra::view {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/as_tuple.hpp"
+#include "shared/base/as_tuple.hpp"
 #include "view/http/websocket_frames.hpp"
 
 namespace kavra::view {

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "distribution/client.hpp"
-#include "distribution/hub.hpp"
+#include "shared/distribution/client.hpp"
+#include "shared/distribution/hub.hpp"
 
 namespace kavra::view {
 

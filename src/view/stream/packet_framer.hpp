@@ -18,8 +18,8 @@
 #include <memory>
 #include <span>
 
-#include "base/chunk.hpp"
-#include "base/chunk_sink.hpp"
+#include "shared/base/chunk.hpp"
+#include "shared/base/chunk_sink.hpp"
 
 namespace kavra::view {
 

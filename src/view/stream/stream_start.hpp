@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "base/chunk.hpp"
+#include "shared/base/chunk.hpp"
 
 namespace kavra::view {
 

@@ -1,16 +1,18 @@
 #include "view/stream/upstream.hpp"
 
 #include <algorithm>
+#include <variant>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "base/as_tuple.hpp"
+#include "shared/base/as_tuple.hpp"
 #include "view/stream/packet_framer.hpp"
 #include "view/stream/stream_start.hpp"
 
@@ -43,7 +45,6 @@ struct UpstreamLink final : ChunkSink {
     tcp::socket socket;
     asio::steady_timer backoffTimer;
     asio::steady_timer connectTimer;
-    std::uint64_t connects = 0;  // which connect the connect timer is for
     asio::steady_timer silenceTimer;
     std::uint64_t readings = 0;  // which connection the silence timer watches
     Clock::time_point silentAfter;  // moved on by every read
@@ -64,17 +65,6 @@ struct UpstreamLink final : ChunkSink {
 namespace {
 
 using Link = std::shared_ptr<UpstreamLink>;
-
-// Closes the socket when the connect it was set for is still under way.
-struct ConnectTimeout {
-    Link link;
-    std::uint64_t connect;
-    void operator()(const boost::system::error_code& error) const {
-        if (error || link->connects != connect) return;
-        boost::system::error_code ignored;
-        link->socket.close(ignored);
-    }
-};
 
 // Closes the connection it watches once silentAfter has passed with nothing to read;
 // reads move the deadline on, so the timer is only set again when it wakes.
@@ -108,19 +98,20 @@ void keepAlive(tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// One connect to one address, under the connect time-out.
+// One connect to one address, under the connect time-out: whichever of the two ends first
+// cancels the other, so a late time-out can never close a later connection.
 asio::awaitable<bool> connectTo(Link link, asio::ip::address address) {
+    using namespace asio::experimental::awaitable_operators;
     boost::system::error_code error;
     link->socket = tcp::socket(link->socket.get_executor());
     link->socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), error);
     if (error) co_return false;
-    const std::uint64_t connect = ++link->connects;
     link->connectTimer.expires_after(link->timing.connectTimeout);
-    link->connectTimer.async_wait(ConnectTimeout{link, connect});
-    auto [connected] = co_await link->socket.async_connect(tcp::endpoint(address, link->port), asTuple);
-    ++link->connects;
-    link->connectTimer.cancel();
-    if (connected) {
+    const std::variant<std::tuple<boost::system::error_code>, std::tuple<boost::system::error_code>> first =
+        co_await (link->socket.async_connect(tcp::endpoint(address, link->port), asTuple) ||
+                  link->connectTimer.async_wait(asTuple));
+    const bool timedOut = first.index() == 1;
+    if (timedOut || std::get<0>(std::get<0>(first))) {
         boost::system::error_code ignored;
         link->socket.close(ignored);
         co_return false;

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chunk_sink.hpp"
-#include "base/clock.hpp"
+#include "shared/base/chunk_sink.hpp"
+#include "shared/base/clock.hpp"
 
 namespace kavra::view {
 

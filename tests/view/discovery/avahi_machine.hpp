@@ -4,7 +4,7 @@
 #pragma once
 
 #include "view/discovery/camera_list.hpp"
-#include "zeroconf/avahi/avahi_on_link.hpp"
+#include "shared/zeroconf/avahi/avahi_on_link.hpp"
 
 #include <boost/asio/io_context.hpp>
 

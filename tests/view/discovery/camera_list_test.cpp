@@ -12,6 +12,23 @@ namespace {
 
 using boost::asio::ip::make_address;
 
+// The same TXT gives the same host through Avahi's browser and the built-in querier.
+TEST(HostOfTxt, TheFirstHostKeyInAnyCase) {
+    const struct {
+        std::vector<std::string> strings;
+        const char* host;
+    } cases[] = {
+        {{"host=CamHost"}, "CamHost"},
+        {{"HOST=CamHost"}, "CamHost"},
+        {{"hostname=x", "host=y"}, "y"},
+        {{"host=a", "host=b"}, "a"},
+        {{"host="}, ""},
+        {{"host", "hos"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostOfTxt(c.strings), c.host);
+}
+
 TEST(CameraSlug, LowerCaseLettersDigitsAndSingleDashes) {
     const struct {
         const char* instance;

@@ -6,9 +6,9 @@
 // keeps the real camera, /cameras stays quick, and the viewer through kavra-view keeps
 // receiving about as well as the one straight from the camera (loosely: the machine is
 // busy; the figures are bench/'s).
+#include "shared/zeroconf/mdns/peer_link.hpp"
 #include "support/server_process.hpp"
 #include "support/stream_sockets.hpp"
-#include "zeroconf/mdns/peer_link.hpp"
 
 #include <gtest/gtest.h>
 

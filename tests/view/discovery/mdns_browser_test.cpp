@@ -6,9 +6,9 @@
 #include "view/discovery/mdns_browser.hpp"
 
 #include "list_watch.hpp"
+#include "shared/zeroconf/mdns/peer_link.hpp"
 #include "support/server_process.hpp"
 #include "view/stream/upstream.hpp"
-#include "zeroconf/mdns/peer_link.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

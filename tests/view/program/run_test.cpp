@@ -6,7 +6,7 @@
 // cameras in /cameras and one of them played through /cameras/ID/live.ts; a port in use.
 #include "support/server_process.hpp"
 #include "support/stream_sockets.hpp"
-#include "zeroconf/mdns/peer_link.hpp"
+#include "shared/zeroconf/mdns/peer_link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@ have them:
   this namespace, host "viewhost": kavra-w0 10.77.0.1, kavra-view, Chromium
   namespace "cams", host "campi":  kavra-w1 10.77.0.2, kavra -test as CamA and as CamB
 
-With "avahi", each side runs its own avahi-daemon on its own bus (tests/zeroconf/avahi/
+With "avahi", each side runs its own avahi-daemon on its own bus (tests/shared/zeroconf/avahi/
 viewer_host.sh): the servers register through theirs and kavra-view browses through its.
 With "builtin" there is no bus: the servers answer with their own responders and kavra-view
 asks with its own querier; ffprobe and VLC (as an unprivileged user) also read a camera's
@@ -136,7 +136,7 @@ class Hosts:
         os.makedirs(directory)
         holder = subprocess.Popen(
             [*prefix, "unshare", "--mount", "--uts", "--propagation", "private", "sh",
-             os.path.join(self.source_dir, "tests/zeroconf/avahi/viewer_host.sh"), interface, directory, name],
+             os.path.join(self.source_dir, "tests/shared/zeroconf/avahi/viewer_host.sh"), interface, directory, name],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.holders.append(holder)
         pid_line, ready = holder.stdout.readline(), holder.stdout.readline()

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/chunk_sink.hpp"
+#include "shared/base/chunk_sink.hpp"
 
 namespace kavra::view::testing {
 

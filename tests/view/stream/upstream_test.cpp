@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/as_tuple.hpp"
+#include "shared/base/as_tuple.hpp"
 #include "support/files.hpp"
 #include "support/server_process.hpp"
 #include "view/stream/packet_framer.hpp"
