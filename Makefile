@@ -1,6 +1,7 @@
 # The two commands of the README, and the one of CI:
 #   make demo       installs what building and running the server needs, builds the server
-#                   alone, and serves the test pattern on port 12345
+#                   and kavra-view, and serves the test pattern on port 12345 with the wall
+#                   beside it on http://localhost:8080/ (scripts/demo; Ctrl-C ends both)
 #   make check      installs the tests' packages too, builds for this machine, and runs
 #                   every test once: the quick answer
 #   make check-all  make check, then every test again under AddressSanitizer +
@@ -15,12 +16,13 @@
 JOBS ?= $(shell nproc)
 DEPS = bash scripts/install-deps
 
-# The demo needs the server alone: with no tests configured it needs no GoogleTest either.
+# The demo needs the two programs alone: with no tests configured it needs no GoogleTest
+# either.
 demo:
 	$(DEPS) build run
 	cmake -S . -B build -DKAVRA_WERROR=ON -DBUILD_TESTING=OFF
-	cmake --build build -j $(JOBS) --target kavra
-	./build/kavra -test
+	cmake --build build -j $(JOBS) --target kavra kavra-view
+	bash scripts/demo build
 
 configure:
 	$(DEPS) build run test
