@@ -82,8 +82,9 @@ kill -0 "$demo" 2>/dev/null && fail "the demo still runs 30 s after SIGINT"
 wait "$demo"
 status=$?
 [ "$status" -eq 0 ] || fail "the demo ended with status $status after SIGINT"
-if pgrep -x 'kavra|kavra-view' >/dev/null; then
-    fail "left running: $(pgrep -a -x 'kavra|kavra-view')"
+if pgrep -x 'kavra(-view)?' >/dev/null; then
+    fail "left running: $(pgrep -a -x 'kavra(-view)?')"
 fi
 grep -qF "demo: stopped" "$out" || fail "no \"demo: stopped\" line"
+cat "$out"
 echo "demo: started both, printed the URLs, served the wall and the stream, ended 0 on SIGINT"
