@@ -1,6 +1,7 @@
 # The two commands of the README, and the one of CI:
 #   make demo       installs what building and running the server needs, builds the server
-#                   alone, and serves the test pattern on port 12345
+#                   and kavra-view, and serves the test pattern on port 12345 with the wall
+#                   beside it on http://localhost:8080/ (scripts/demo; Ctrl-C ends both)
 #   make check      installs the tests' packages too, builds for this machine, and runs
 #                   every test once: the quick answer
 #   make check-all  make check, then every test again under AddressSanitizer +
@@ -8,18 +9,20 @@
 #                   fuzzer, and the arm64 and armhf cross builds with their tests under qemu
 #                   (.ci/run)
 # Each target installs only the packages it uses: scripts/install-deps with its purposes,
-# the lists of scripts/deps/.
+# the lists of scripts/deps/. The build is the user's; the tests run as root, through sudo
+# for a user who is not (scripts/run-tests), as they enter network namespaces of their own.
 .PHONY: demo check check-all configure build test sanitize tsan fuzz bench clean
 
 JOBS ?= $(shell nproc)
 DEPS = bash scripts/install-deps
 
-# The demo needs the server alone: with no tests configured it needs no GoogleTest either.
+# The demo needs the two programs alone: with no tests configured it needs no GoogleTest
+# either.
 demo:
 	$(DEPS) build run
 	cmake -S . -B build -DKAVRA_WERROR=ON -DBUILD_TESTING=OFF
-	cmake --build build -j $(JOBS) --target kavra
-	./build/kavra -test
+	cmake --build build -j $(JOBS) --target kavra kavra-view
+	bash scripts/demo build
 
 configure:
 	$(DEPS) build run test
@@ -29,7 +32,7 @@ build: configure
 	cmake --build build -j $(JOBS)
 
 test: build
-	cd build && ctest --output-on-failure
+	bash scripts/run-tests build
 
 check: test
 
@@ -37,7 +40,7 @@ sanitize:
 	$(DEPS) build run test
 	cmake -S . -B build-sanitize -DKAVRA_WERROR=ON -DKAVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ctest --output-on-failure
+	bash scripts/run-tests build-sanitize
 
 # Without address-space randomisation: the ThreadSanitizer of GCC 12 cannot place its
 # shadow memory beside the mappings of a kernel that randomises more bits than it knows.
@@ -47,7 +50,8 @@ tsan:
 	$(DEPS) build run test
 	cmake -S . -B build-tsan -DKAVRA_WERROR=ON -DKAVRA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R ctest --output-on-failure
+	bash scripts/run-tests build-tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    setarch $$(uname -m) -R ctest --output-on-failure
 
 fuzz:
 	$(DEPS) build fuzz
@@ -75,11 +79,11 @@ arm64 armhf:
 # The tests under qemu start this machine's own peers (gst-launch-1.0, the daemons, ffprobe).
 test-arm64: arm64
 	$(DEPS) run test
-	bash scripts/test-under-qemu arm64
+	bash scripts/run-tests . bash scripts/test-under-qemu arm64
 
 test-armhf: armhf
 	$(DEPS) run test
-	bash scripts/test-under-qemu armhf
+	bash scripts/run-tests . bash scripts/test-under-qemu armhf
 
 check-all: check sanitize tsan fuzz test-arm64 test-armhf
 
