@@ -8,10 +8,14 @@
 #include "shared/zeroconf/avahi/dbus_handles.hpp"
 #include "shared/zeroconf/avahi/system_bus.hpp"
 #include "view/discovery/camera_address.hpp"
+#include "view/discovery/presence_check.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -23,12 +27,100 @@
 
 namespace kavra::view {
 
-struct AvahiLoopSide {
-    AvahiLoopSide(CameraList& list, AvahiBrowser::Presence tell) : cameras(list), presence(std::move(tell)) {}
+// The loop's side: what the daemon last said of each camera, and the cameras it still
+// lists that did not answer when asked (see presence_check.hpp). Those are hidden, not
+// forgotten: the daemon will not tell again of a camera that comes back with the very
+// records it had, so a hidden one is asked again now and then.
+struct AvahiLoopSide : std::enable_shared_from_this<AvahiLoopSide> {
+    AvahiLoopSide(boost::asio::io_context& loop, CameraList& list, AvahiBrowser::Presence tell,
+                  std::string serviceType)
+        : cameras(list), presence(std::move(tell)), type(std::move(serviceType)), askAgain(loop), loop_(loop) {}
     CameraList& cameras;
     AvahiBrowser::Presence presence;
+    std::string type;
     std::set<std::string> published;
+    std::map<std::string, Camera> latest;
+    std::set<std::string> hidden;
+    std::map<std::string, std::unique_ptr<PresenceCheck>> checks;
+    boost::asio::steady_timer askAgain;
     bool stopped = false;
+
+    // The daemon's word on a camera: it is there as `camera`, or gone.
+    void reported(const std::string& instance, const std::optional<Camera>& camera) {
+        checks.erase(instance);
+        if (camera) {
+            latest[instance] = *camera;
+            if (hidden.erase(instance)) logEvent("Avahi browser:", instance, "is announced again");
+            cameras.put(*camera);
+            published.insert(instance);
+        } else {
+            latest.erase(instance);
+            hidden.erase(instance);
+            cameras.remove(instance);
+            published.erase(instance);
+        }
+    }
+
+    void check(const std::string& instance) {
+        const auto known = latest.find(instance);
+        if (stopped || known == latest.end() || checks.count(instance)) return;
+        mdns::DnsName service{instance};
+        for (mdns::DnsName more = splitType(); auto& label : more) service.push_back(label);
+        service.push_back("local");
+        std::weak_ptr<AvahiLoopSide> weak = weak_from_this();
+        checks[instance] = std::make_unique<PresenceCheck>(
+            loop_, std::move(service), known->second.addresses,
+            [weak, instance](bool answered) {
+                if (auto side = weak.lock()) side->checked(instance, answered);
+            });
+    }
+
+    void checked(const std::string& instance, bool answered) {
+        checks.erase(instance);
+        const auto known = latest.find(instance);
+        if (stopped || known == latest.end()) return;
+        const bool wasHidden = hidden.count(instance) != 0;
+        if (answered && wasHidden) {
+            logEvent("Avahi browser:", instance, "answers again");
+            hidden.erase(instance);
+            cameras.put(known->second);
+            published.insert(instance);
+        } else if (!answered && !wasHidden) {
+            logEvent("Avahi browser:", instance, "does not answer; left out until it does");
+            hidden.insert(instance);
+            cameras.remove(instance);
+            published.erase(instance);
+            scheduleAskingAgain();
+        }
+    }
+
+    void scheduleAskingAgain() {
+        if (hidden.empty() || stopped) return;
+        askAgain.expires_after(hiddenAskedEvery);
+        askAgain.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto side = weak.lock();
+            if (ec || !side) return;
+            for (const auto& instance : side->hidden) side->check(instance);
+            side->scheduleAskingAgain();
+        });
+    }
+
+    // "_kavra._tcp" as its labels.
+    mdns::DnsName splitType() const {
+        mdns::DnsName labels;
+        std::size_t from = 0;
+        while (from <= type.size()) {
+            const std::size_t dot = std::min(type.find('.', from), type.size());
+            if (dot > from) labels.push_back(type.substr(from, dot - from));
+            from = dot + 1;
+        }
+        return labels;
+    }
+
+    static constexpr std::chrono::seconds hiddenAskedEvery{10};
+
+private:
+    boost::asio::io_context& loop_;
 };
 
 namespace {
@@ -314,14 +406,7 @@ private:
             camera->addresses.push_back(*item.resolved->address);
         }
         boost::asio::post(loop_, [side = loopSide_, instance, camera] {
-            if (side->stopped) return;
-            if (camera) {
-                side->cameras.put(*camera);
-                side->published.insert(instance);
-            } else {
-                side->cameras.remove(instance);
-                side->published.erase(instance);
-            }
+            if (!side->stopped) side->reported(instance, camera);
         });
     }
 
@@ -360,7 +445,7 @@ std::optional<std::string> AvahiBrowser::start(boost::asio::io_context& loop, Ca
     if (!bus) return whyNot;
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     if (!stop) return errnoText(errno);
-    auto loopSide = std::make_shared<AvahiLoopSide>(cameras, std::move(presence));
+    auto loopSide = std::make_shared<AvahiLoopSide>(loop, cameras, std::move(presence), serviceType);
     auto side = std::make_shared<BusSide>(loop, loopSide, std::move(bus), serviceType, ownPort);
     std::thread thread;
     try {
@@ -375,8 +460,14 @@ std::optional<std::string> AvahiBrowser::start(boost::asio::io_context& loop, Ca
 AvahiBrowser::AvahiBrowser(std::shared_ptr<AvahiLoopSide> loopSide, UniqueFd stop, std::thread thread)
     : loopSide_(std::move(loopSide)), stop_(std::move(stop)), thread_(std::move(thread)) {}
 
+void AvahiBrowser::reconfirm(const std::string& instance) {
+    if (!loopSide_->hidden.count(instance)) loopSide_->check(instance);
+}
+
 AvahiBrowser::~AvahiBrowser() {
     loopSide_->stopped = true;
+    loopSide_->checks.clear();
+    loopSide_->askAgain.cancel();
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
     thread_.join();

@@ -36,6 +36,13 @@ public:
                                             const std::string& serviceType = "_kavra._tcp",
                                             std::uint16_t ownPort = 0);
 
+    // Connecting to the camera with this instance name keeps failing: the LAN is asked
+    // whether it is still there, since the daemon would keep it for its records' whole
+    // lifetime. One that does not answer leaves the list, and is asked again every few
+    // seconds while the daemon still lists it; it is back when it answers or the daemon
+    // tells of it anew. On the loop.
+    void reconfirm(const std::string& instance);
+
     // Stops the thread; the cameras it put in the list are removed. On the loop.
     ~AvahiBrowser();
     AvahiBrowser(const AvahiBrowser&) = delete;

@@ -72,9 +72,8 @@ void Discovery::settle() {
 }
 
 void Discovery::reconfirm(const Camera& camera) {
-    // Avahi's D-Bus interface has no reconfirm, and a new resolve is answered from its
-    // cache: a camera found through Avahi waits for the daemon to drop it.
     if (source_ == Source::builtIn && builtIn_) builtIn_->reconfirm(camera.instance);
+    else if (source_ == Source::avahi && avahi_) avahi_->reconfirm(camera.instance);
 }
 
 }  // namespace kavra::view

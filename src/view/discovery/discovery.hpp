@@ -38,8 +38,9 @@ public:
     // True from a switch until the cameras the new browser has not found are dropped.
     bool settling() const { return settling_; }
 
-    // Connecting to `camera` has failed several times in a row: the built-in querier asks
-    // the LAN whether it is still there, and drops it when nothing answers.
+    // Connecting to `camera` has failed several times in a row: the LAN is asked whether
+    // it is still there (by the built-in querier, or beside Avahi by a query of our own),
+    // and it is dropped when nothing answers.
     void reconfirm(const Camera& camera);
 
 private:

@@ -2,6 +2,7 @@
 // through it is found, resolved and dropped when it goes; the browser hears the daemon
 // leave and come back, and browses again when it does.
 #include "view/discovery/avahi_browser.hpp"
+#include "view/discovery/presence_check.hpp"
 
 #include "avahi_machine.hpp"
 #include "list_watch.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -104,6 +106,62 @@ TEST_F(AvahiBrowsing, TheDaemonLeavingTakesItsCamerasAlong) {
     ASSERT_TRUE(waitFor([&] { return list.size() == 1; }, 5s)) << describe();
     avahi->stop();
     EXPECT_TRUE(waitFor([&] { return list.size() == 0 && presence.size() == 2; }, 5s)) << describe();
+}
+
+// A camera host on the link, its kavra announcing itself through that host's own Avahi or
+// with its own responder. Connecting to a camera fails over and over: the daemon here
+// would keep a camera killed with -9 for minutes, so the LAN is asked. A live camera
+// answers, through either, and stays; a dead one leaves within 15 s; one that comes back
+// with the very records it had comes back to the list, though the daemon may say nothing.
+TEST_F(AvahiBrowsing, ACameraAskedAboutStaysWhileItAnswersAndLeavesWhenItDoesNot) {
+    auto avahi = std::make_unique<testing::RealAvahi>(bus);
+    testing::ViewerHost cameraHost(link);  // host name "viewer"
+    struct Announcing {
+        const char* what;
+        const char* bus;  // the camera host's bus, or none: then its own responder
+        const char* registered;
+    };
+    const Announcing throughAvahi{"through its Avahi", "unix:path=/run/viewer-bus", " Registered via AVAHI\n"};
+    const Announcing ownResponder{"with its own responder", "unix:path=/nonexistent", " Registered via internal bonjour handler\n"};
+    auto startCamera = [&](const Announcing& announcing) {
+        auto command = cameraHost.command(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + announcing.bus +
+                                          " exec " KAVRA_BINARY " -test -port 24014");
+        command.front() = "/usr/bin/" + command.front();  // run without a search of PATH
+        auto camera = std::make_unique<testing::ServerProcess>(command);
+        EXPECT_TRUE(camera->waitForErr(announcing.registered, 20s)) << announcing.what << "\n" << camera->err();
+        return camera;
+    };
+    const std::string instance = "kavra@viewer";
+    auto listed = [&] { return list.findInstance(instance) != nullptr; };
+    auto browser = startBrowser();
+
+    for (const Announcing* announcing : {&throughAvahi, &ownResponder}) {
+        SCOPED_TRACE(announcing->what);
+        auto camera = startCamera(*announcing);
+        ASSERT_TRUE(waitFor(listed, 15s)) << describe();
+        // Alive but refusing (its port is not the one it announced, say): it answers.
+        browser->reconfirm(instance);
+        waitFor([] { return false; }, PresenceCheck::askEvery * (PresenceCheck::askings + 2));
+        EXPECT_TRUE(listed()) << describe() << camera->err();
+        if (announcing == &throughAvahi) {
+            EXPECT_EQ(camera->kill(SIGTERM).status, SIGTERM);
+            ASSERT_TRUE(waitFor([&] { return !listed(); }, 10s)) << describe();
+            continue;
+        }
+
+        camera->kill(SIGKILL);
+        const auto killed = Clock::now();
+        browser->reconfirm(instance);
+        EXPECT_TRUE(waitFor([&] { return !listed(); }, 15s)) << describe();
+        std::printf("kill -9 to removal: %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+
+        // Started again: the same records, which the daemon here may take as nothing new.
+        camera = startCamera(*announcing);
+        EXPECT_TRUE(waitFor(listed, 30s)) << describe() << camera->err();
+        EXPECT_EQ(list.findInstance(instance) ? list.findInstance(instance)->port : 0, 24014);
+        EXPECT_EQ(camera->kill(SIGTERM).status, SIGTERM);
+    }
 }
 
 // No daemon on the bus: the browser says so at once and lists nothing.
