@@ -14,8 +14,6 @@ using mdns::sameName;
 
 namespace {
 
-}
-
 // Labels joined by dots, without the root's dot: "CamHost.local".
 std::string dottedName(const DnsName& name) {
     std::string text;
