@@ -18,31 +18,13 @@ std::string joinedAddresses(const Camera& camera) {
     return text;
 }
 
-std::string tcpUrlWith(const Camera& camera, bool escapeZone) {
-    if (camera.addresses.empty()) return {};
-    // IPv4 addresses sort first: more players take them.
-    const auto& address = camera.addresses.front();
-    std::string host = address.to_string();
-    if (address.is_v6()) {
-        // A zone in a URL has its '%' escaped.
-        const std::size_t zone = host.find('%');
-        if (escapeZone && zone != std::string::npos) host.insert(zone + 1, "25");
-        host = "[" + host + "]";
-    }
-    return "tcp://" + host + ":" + std::to_string(camera.port);
-}
-
 }  // namespace
-
-std::string tcpUrl(const Camera& camera) { return tcpUrlWith(camera, true); }
-
-std::string tcpUrlForLog(const Camera& camera) { return tcpUrlWith(camera, false); }
 
 std::string cameraTable(const std::vector<Camera>& cameras, const std::string& viewHost, std::uint16_t viewPort) {
     std::vector<Row> rows{{"NAME", "HOST", "ADDRESS", "PORT", "TCP", "HTTP"}};
     for (const Camera& camera : cameras) {
         rows.push_back({camera.instance, camera.host.empty() ? "-" : camera.host, joinedAddresses(camera),
-                        std::to_string(camera.port), tcpUrl(camera),
+                        std::to_string(camera.port), cameraTcpUrl(camera),
                         "http://" + viewHost + ":" + std::to_string(viewPort) + "/cameras/" + camera.id + "/live.ts"});
     }
     std::array<std::size_t, columns> width{};

@@ -15,12 +15,4 @@ namespace kavra::view {
 // header alone.
 std::string cameraTable(const std::vector<Camera>& cameras, const std::string& viewHost, std::uint16_t viewPort);
 
-// "tcp://ADDRESS:PORT" with the camera's first address, an IPv6 one in brackets.
-// IPv4 first: the addresses are sorted, IPv4 before IPv6.
-std::string tcpUrl(const Camera& camera);
-
-// The same for a log line, which shows a link-local address as every other line and the
-// camera list do, "fe80::1%eth0", rather than with the '%' escaped as a URL needs.
-std::string tcpUrlForLog(const Camera& camera);
-
 }  // namespace kavra::view

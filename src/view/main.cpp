@@ -76,12 +76,12 @@ public:
         switch (change.kind) {
             case CameraChange::Kind::added:
                 shown_[camera.id] = shown(camera);
-                logEvent("Camera found:", camera.instance, tcpUrlForLog(camera), "as", camera.id);
+                logEvent("Camera found:", camera.instance, cameraTcpUrl(camera, ZoneForm::plain), "as", camera.id);
                 break;
             case CameraChange::Kind::updated: {
                 std::string now = shown(camera);
                 if (std::exchange(shown_[camera.id], now) == now) break;
-                logEvent("Camera changed:", camera.instance, tcpUrlForLog(camera));
+                logEvent("Camera changed:", camera.instance, cameraTcpUrl(camera, ZoneForm::plain));
                 break;
             }
             case CameraChange::Kind::removed:
@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    static std::string shown(const Camera& camera) { return tcpUrlForLog(camera) + " " + camera.host; }
+    static std::string shown(const Camera& camera) { return cameraTcpUrl(camera, ZoneForm::plain) + " " + camera.host; }
 
     std::map<std::string, std::string> shown_;  // camera id -> what its last line showed
 };

@@ -31,6 +31,13 @@ std::string cameraSlug(std::string_view instance);
 // record's strings, the key in any case; "" when there is none. Both browsers take it so.
 std::string hostOfTxt(const std::vector<std::string>& strings);
 
+// Where a player other than the page reaches the camera itself: "tcp://192.0.2.7:12345",
+// "tcp://[2001:db8::7]:12345", or the SRV target when no address is known. An IPv4 address
+// where there is one: more players take it. A link-local zone is escaped as a URL needs
+// ("%25eth0"), or left plain for a log line, which shows addresses as the camera list does.
+enum class ZoneForm { url, plain };
+std::string cameraTcpUrl(const Camera& camera, ZoneForm zone = ZoneForm::url);
+
 // The slug, or on a clash with an id already taken the slug with "-2", "-3", ...
 template <class Taken>
 std::string uniqueCameraId(std::string_view instance, Taken taken) {

@@ -27,24 +27,6 @@ std::string jsonString(std::string_view text) {
     return out;
 }
 
-std::string cameraTcpUrl(const Camera& camera) {
-    std::string host = camera.target;
-    // An IPv4 address first where there is one: more players take it.
-    for (const auto& address : camera.addresses) {
-        if (address.is_v4()) {
-            host = address.to_string();
-            break;
-        }
-    }
-    if (host == camera.target && !camera.addresses.empty()) {
-        // A zone in the URL needs its '%' escaped.
-        std::string literal = camera.addresses.front().to_string();
-        if (const std::size_t zone = literal.find('%'); zone != std::string::npos) literal.insert(zone + 1, "25");
-        host = "[" + literal + "]";
-    }
-    return "tcp://" + host + ":" + std::to_string(camera.port);
-}
-
 std::string camerasJson(const std::vector<Camera>& cameras,
                         const std::function<std::string_view(const std::string& id)>& stateOf) {
     std::string out = "{\"cameras\":[";

@@ -18,8 +18,4 @@ std::string camerasJson(const std::vector<Camera>& cameras,
 // `text` as a JSON string, quotes included; control characters escaped.
 std::string jsonString(std::string_view text);
 
-// Where a player other than the page reaches the camera itself: "tcp://192.0.2.7:12345",
-// "tcp://[2001:db8::7]:12345", or the SRV target when no address is known.
-std::string cameraTcpUrl(const Camera& camera);
-
 }  // namespace kavra::view

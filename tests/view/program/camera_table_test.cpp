@@ -26,8 +26,8 @@ TEST(CameraTable, ALinkLocalZoneIsEscapedInTheUrlAndShownPlainInTheLog) {
     // A zone of no interface, so that it prints as its number (one that fits a 32-bit long:
     // Asio reads the zone with atol).
     const Camera camera{"kavra-pi", "kavra@pi", "pi", "pi.local", {make_address("fe80::1%4000")}, 12345};
-    EXPECT_EQ(tcpUrl(camera), "tcp://[fe80::1%254000]:12345");
-    EXPECT_EQ(tcpUrlForLog(camera), "tcp://[fe80::1%4000]:12345");
+    EXPECT_EQ(cameraTcpUrl(camera), "tcp://[fe80::1%254000]:12345");
+    EXPECT_EQ(cameraTcpUrl(camera, ZoneForm::plain), "tcp://[fe80::1%4000]:12345");
     // The log shows the address as the camera list does.
     EXPECT_NE(cameraTable({camera}, "wallhost", 8080).find(" fe80::1%4000 "), std::string::npos);
 }
