@@ -217,7 +217,7 @@ std::optional<Camera> BrowseState::cameraOf(const DnsName& name) const {
     std::sort(camera.addresses.begin(), camera.addresses.end());
     camera.addresses.erase(std::unique(camera.addresses.begin(), camera.addresses.end()), camera.addresses.end());
     const auto txts = cache_.find(name, mdns::typeTxt);
-    if (!txts.empty()) camera.host = hostOfTxt(txts.front()->record);
+    if (!txts.empty()) camera.host = hostOfTxt(txtStrings(txts.front()->record));
     return camera;
 }
 

@@ -25,7 +25,7 @@ Chunk webSocketFrame(std::span<const std::byte> payload) {
 
 Chunk webSocketControlFrame(ControlOpcode opcode, std::span<const std::byte> payload) {
     const std::byte head[2] = {std::byte{0x80} | static_cast<std::byte>(opcode), static_cast<std::byte>(payload.size())};
-    return chunkOfTwo(head, payload);
+    return makeChunk(head, payload);
 }
 
 }  // namespace kavra::view
