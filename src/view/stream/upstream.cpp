@@ -46,7 +46,6 @@ struct UpstreamLink final : ChunkSink {
     asio::steady_timer backoffTimer;
     asio::steady_timer connectTimer;
     asio::steady_timer silenceTimer;
-    std::uint64_t readings = 0;  // which connection the silence timer watches
     Clock::time_point silentAfter;  // moved on by every read
     int failures = 0;  // rounds in a row that brought no bytes
     Upstream::DoubtObserver onUnreachable;
@@ -66,25 +65,22 @@ namespace {
 
 using Link = std::shared_ptr<UpstreamLink>;
 
-// Closes the connection it watches once silentAfter has passed with nothing to read;
-// reads move the deadline on, so the timer is only set again when it wakes.
-struct SilenceWatch {
-    Link link;
-    std::uint64_t reading;
-    void operator()(const boost::system::error_code& error) const {
-        if (error || link->readings != reading || link->stopped) return;
+// Ends once silentAfter has passed with nothing to read; reads move the deadline on, so
+// it sleeps until the deadline and looks again. It runs beside the reads of one connection
+// under `||` (readStream), so whichever ends first cancels the other, and no wait of an
+// old connection outlives it.
+asio::awaitable<void> watchSilence(Link link) {
+    for (;;) {
         // Bytes waiting in the kernel mean a loop too busy to read them, not a silent
         // camera: look again shortly.
         boost::system::error_code ignored;
         const auto now = Clock::now();
-        if (now >= link->silentAfter && link->socket.available(ignored) == 0) {
-            link->socket.close(ignored);
-            return;
-        }
+        if (now >= link->silentAfter && link->socket.available(ignored) == 0) co_return;
         link->silenceTimer.expires_at(std::max(link->silentAfter, now + std::chrono::milliseconds(100)));
-        link->silenceTimer.async_wait(*this);
+        const auto [error] = co_await link->silenceTimer.async_wait(asTuple);
+        if (error) co_return;
     }
-};
+}
 
 // Probes after a few idle seconds, so that a dead path ends the connection in the kernel
 // too, well before the two hours of its defaults. Best effort: the silence time-out
@@ -133,33 +129,34 @@ asio::awaitable<bool> connectToCamera(Link link) {
     co_return false;
 }
 
-// Reads the stream until it ends or fails; true if any bytes came.
-asio::awaitable<bool> readStream(Link link) {
-    bool delivered = false;
-    const std::uint64_t reading = ++link->readings;
-    link->silentAfter = Clock::now() + link->timing.silenceTimeout;
-    link->silenceTimer.expires_at(link->silentAfter);
-    link->silenceTimer.async_wait(SilenceWatch{link, reading});
+// Reads the stream until it ends or fails; `delivered` says whether any bytes came.
+asio::awaitable<void> readBytes(Link link, std::shared_ptr<bool> delivered) {
     for (;;) {
         const std::span<std::byte> space = link->framer.space();
         auto [error, bytes] = co_await link->socket.async_read_some(asio::buffer(space.data(), space.size()), asTuple);
-        if (link->stopped || error) break;
+        if (link->stopped || error) co_return;
         link->silentAfter = Clock::now() + link->timing.silenceTimeout;
-        if (!delivered) {
-            delivered = true;
+        if (!*delivered) {
+            *delivered = true;
             link->enter(UpstreamState::live);
-            if (link->stopped) break;
+            if (link->stopped) co_return;
         }
         link->framer.filled(bytes, *link);
     }
-    ++link->readings;
-    link->silenceTimer.cancel();
+}
+
+// Reads one connection until it ends, fails or falls silent; true if any bytes came.
+asio::awaitable<bool> readStream(Link link) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto delivered = std::make_shared<bool>(false);
+    link->silentAfter = Clock::now() + link->timing.silenceTimeout;
+    co_await (readBytes(link, delivered) || watchSilence(link));
     boost::system::error_code ignored;
     link->socket.close(ignored);
     // What was kept belongs to the stream that ended; the next connection is a new one.
     link->framer.reset();
     link->keeper.reset();
-    co_return delivered;
+    co_return *delivered;
 }
 
 // Counts a round that brought no bytes, and says so when there have been enough in a
