@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
     ListenResult listening = openListener(port);
     if (!listening.socket) {
-        tell(listening.error);
+        tell(*listening.error);
         return 1;
     }
 

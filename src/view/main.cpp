@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     // As the server's: a port that cannot be opened ends start-up before anything runs.
     ListenResult listening = openListener(port);
     if (!listening.socket) {
-        tell(listening.error);
+        tell(*listening.error);
         return 1;
     }
     boost::asio::ip::tcp::acceptor acceptor = watchListener(loop, listening);

@@ -21,7 +21,7 @@ int largestBacklog() {
 // The text alone: the socket made so far, if any, closes with the caller's result.
 ListenResult failure(std::uint16_t port, const char* operation, int code) {
     ListenResult result;
-    result.error = "listen tcp :" + std::to_string(port) + ": " + operation + ": " + errnoText(code);
+    result.error = Error{"listen tcp :" + std::to_string(port) + ": " + operation + ": " + errnoText(code)};
     return result;
 }
 

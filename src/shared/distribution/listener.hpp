@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "shared/base/log.hpp"
 #include "shared/base/unique_fd.hpp"
 
 namespace kavra {
@@ -16,7 +18,7 @@ struct ListenResult {
     // IPv6 for the dual-stack socket, IPv4 where the system has no IPv6.
     boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v6();
     // On failure, the text start-up prints: "listen tcp :12345: bind: address already in use".
-    std::string error;
+    std::optional<Error> error;
 };
 
 ListenResult openListener(std::uint16_t port);

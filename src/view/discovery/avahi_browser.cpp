@@ -437,21 +437,21 @@ private:
 
 }  // namespace
 
-std::optional<std::string> AvahiBrowser::start(boost::asio::io_context& loop, CameraList& cameras, Presence presence,
+std::optional<Error> AvahiBrowser::start(boost::asio::io_context& loop, CameraList& cameras, Presence presence,
                                                std::unique_ptr<AvahiBrowser>& started, const std::string& serviceType,
                                                std::uint16_t ownPort) {
     std::string whyNot;
     ConnectionHandle bus = connectSystemBus(whyNot);
-    if (!bus) return whyNot;
+    if (!bus) return Error{whyNot};
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop) return errnoText(errno);
+    if (!stop) return Error{errnoText(errno)};
     auto loopSide = std::make_shared<AvahiLoopSide>(loop, cameras, std::move(presence), serviceType);
     auto side = std::make_shared<BusSide>(loop, loopSide, std::move(bus), serviceType, ownPort);
     std::thread thread;
     try {
         thread = std::thread([side, fd = stop.get()] { side->run(fd); });
     } catch (const std::system_error& failure) {
-        return errorText(failure.code());
+        return Error{errorText(failure.code())};
     }
     started = std::make_unique<AvahiBrowser>(std::move(loopSide), std::move(stop), std::move(thread));
     return std::nullopt;

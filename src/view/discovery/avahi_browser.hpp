@@ -7,6 +7,7 @@
 #pragma once
 
 #include "shared/base/unique_fd.hpp"
+#include "shared/base/log.hpp"
 #include "view/discovery/camera_list.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -31,7 +32,7 @@ public:
     // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and starts the thread;
     // the error text when the bus cannot be reached. Addresses no camera on the LAN has
     // (loopback, this host's own on `ownPort`, ...: see camera_address.hpp) are left out.
-    static std::optional<std::string> start(boost::asio::io_context& loop, CameraList& cameras, Presence presence,
+    static std::optional<Error> start(boost::asio::io_context& loop, CameraList& cameras, Presence presence,
                                             std::unique_ptr<AvahiBrowser>& started,
                                             const std::string& serviceType = "_kavra._tcp",
                                             std::uint16_t ownPort = 0);

@@ -175,7 +175,7 @@ boost::asio::awaitable<void> askAndExpire(std::shared_ptr<MdnsBrowserState> s) {
 
 }  // namespace
 
-std::optional<std::string> MdnsBrowser::start(boost::asio::io_context& loop, CameraList& cameras,
+std::optional<Error> MdnsBrowser::start(boost::asio::io_context& loop, CameraList& cameras,
                                               std::unique_ptr<MdnsBrowser>& started, const std::string& serviceType,
                                               std::uint16_t ownPort) {
     mdns::DnsName type;
@@ -200,7 +200,7 @@ std::optional<std::string> MdnsBrowser::start(boost::asio::io_context& loop, Cam
         family.socket->set_option(boost::asio::ip::multicast::enable_loopback(true), ignored);
         anyOpen = true;
     }
-    if (!anyOpen) return "No UDP port 5353 could be bound, for IPv4 or IPv6";
+    if (!anyOpen) return Error{"No UDP port 5353 could be bound, for IPv4 or IPv6"};
     mdns::joinNewInterfaces(s->families);
     if (auto read = mdns::readInterfacePrefixes()) s->prefixes = std::move(*read);
     s->addressRule = {s->prefixes, ownPort};

@@ -4,6 +4,7 @@
 // the browsing for us.
 #pragma once
 
+#include "shared/base/log.hpp"
 #include "view/discovery/camera_list.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +27,7 @@ public:
     // Opens the sockets and starts browsing for `serviceType` ("_kavra._tcp"); the error
     // text when no socket could be opened or joined to a group. A camera at this host's
     // own address on `ownPort` (kavra-view's listening port, 0 for none) is no camera.
-    static std::optional<std::string> start(boost::asio::io_context& loop, CameraList& cameras,
+    static std::optional<Error> start(boost::asio::io_context& loop, CameraList& cameras,
                                             std::unique_ptr<MdnsBrowser>& started,
                                             const std::string& serviceType = "_kavra._tcp",
                                             std::uint16_t ownPort = 0);

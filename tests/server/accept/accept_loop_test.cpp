@@ -40,7 +40,7 @@ class StreamServer {
 public:
     StreamServer() {
         ListenResult listening = openListener(0);
-        EXPECT_TRUE(listening.socket) << listening.error;
+        EXPECT_TRUE(listening.socket) << listening.error.value_or(Error{});
         boost::asio::ip::tcp::acceptor ln(loop);
         ln.assign(listening.protocol, listening.socket.release());
         port = ln.local_endpoint().port();

@@ -26,7 +26,7 @@ std::uint16_t portOf(const UniqueFd& socket) {
 
 TEST(Listener, TakesIPv4AndIPv6OnOneNonBlockingSocket) {
     ListenResult listening = openListener(0);
-    ASSERT_TRUE(listening.socket) << listening.error;
+    ASSERT_TRUE(listening.socket) << listening.error.value_or(Error{});
     EXPECT_TRUE(listening.protocol == boost::asio::ip::tcp::v6());
     EXPECT_NE(::fcntl(listening.socket.get(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(listening.socket.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -43,12 +43,13 @@ TEST(Listener, TakesIPv4AndIPv6OnOneNonBlockingSocket) {
 
 TEST(Listener, APortInUseIsToldAndLeavesNoDescriptor) {
     ListenResult first = openListener(0);
-    ASSERT_TRUE(first.socket) << first.error;
+    ASSERT_TRUE(first.socket) << first.error.value_or(Error{});
     const std::uint16_t port = portOf(first.socket);
     const std::size_t open = openDescriptors().size();
     ListenResult second = openListener(port);
     EXPECT_FALSE(second.socket);
-    EXPECT_EQ(second.error, "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+    ASSERT_TRUE(second.error);
+    EXPECT_EQ(second.error->text, "listen tcp :" + std::to_string(port) + ": bind: address already in use");
     EXPECT_EQ(openDescriptors().size(), open);
 }
 

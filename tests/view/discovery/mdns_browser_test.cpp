@@ -94,7 +94,7 @@ struct Browsing {
 
     Browsing() {
         const auto error = MdnsBrowser::start(loop, list, browser);
-        if (error) throw std::runtime_error(*error);
+        if (error) throw std::runtime_error(error->text);
     }
     const Camera* instance(const std::string& name) const { return list.findInstance(name); }
     bool waitFor(const std::function<bool()>& done, Clock::duration timeout) { return runUntil(loop, done, timeout); }
