@@ -27,7 +27,6 @@
 #include "server/startup/source_tasks.hpp"
 #include "server/startup/task_dump.hpp"
 #include "shared/zeroconf/announcement.hpp"
-#include "shared/zeroconf/avahi/system_bus.hpp"
 
 int main(int argc, char** argv) {
     using namespace kavra;
@@ -107,11 +106,6 @@ int main(int argc, char** argv) {
     if (std::optional<Error> failed = signals.start()) fatal("Failed to start the signal watcher's thread", *failed);
 
     announcement.start();
-    std::string noBus;
-    if (DBusConnection* bus = sharedSystemBus(noBus)) {
-        if (std::optional<Error> failed = announcement.startBusThread(bus))
-            fatal("Failed to start the D-Bus thread", *failed);
-    }
     // Debug mode takes the interrupt over only once start-up is done.
     if (flags.debug) signals.takeInterrupt();
     for (;;) ::pause();

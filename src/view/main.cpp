@@ -25,7 +25,6 @@
 #include "shared/program/descriptor_limit.hpp"
 #include "shared/program/event_loop.hpp"
 #include "shared/zeroconf/announcement.hpp"
-#include "shared/zeroconf/avahi/system_bus.hpp"
 #include "shared/zeroconf/host_name.hpp"
 #include "shared/zeroconf/instance_name.hpp"
 #include "view/camera_table.hpp"
@@ -173,10 +172,5 @@ int main(int argc, char** argv) {
     SignalWatcher signals({[&announcement] { announcement.sayGoodbye(goodbyeBound); }, {}});
     if (std::optional<Error> failed = signals.start()) fatal("Failed to start the signal watcher's thread", *failed);
     announcement.start();
-    std::string noBus;
-    if (DBusConnection* bus = sharedSystemBus(noBus)) {
-        if (std::optional<Error> failed = announcement.startBusThread(bus))
-            fatal("Failed to start the D-Bus thread", *failed);
-    }
     for (;;) ::pause();
 }

@@ -3,6 +3,7 @@
 #include "shared/base/error_text.hpp"
 #include "shared/zeroconf/avahi/avahi_presence.hpp"
 #include "shared/zeroconf/avahi/avahi_registration.hpp"
+#include "shared/zeroconf/avahi/system_bus.hpp"
 #include "shared/zeroconf/host_name.hpp"
 #include "shared/zeroconf/instance_name.hpp"
 
@@ -68,10 +69,14 @@ void Announcement::start() {
     // The calls to the daemon block, so they are made here rather than on the loop.
     if (registerAvahiService(instance_, serviceType_, port_, txt_)) {
         onLoop(loop_, [this] { registeredWithAvahi(); });
-        return;
+    } else if (const std::optional<Error> error = onLoop(loop_, [this] { return startBuiltIn(); })) {
+        // Avahi has already said on standard error why it failed.
+        fatal(*error);
     }
-    // Avahi has already said on standard error why it failed.
-    if (const std::optional<Error> error = onLoop(loop_, [this] { return startBuiltIn(); })) fatal(*error);
+    std::string noBus;
+    if (DBusConnection* bus = sharedSystemBus(noBus)) {
+        if (const std::optional<Error> failed = startBusThread(bus)) fatal("Failed to start the D-Bus thread", *failed);
+    }
 }
 
 std::optional<Error> Announcement::startBusThread(DBusConnection* bus) {

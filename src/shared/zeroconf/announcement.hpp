@@ -55,16 +55,14 @@ public:
     Announcement& operator=(const Announcement&) = delete;
 
     // Registers the service through the Avahi daemon, else through the built-in
-    // responder, and logs which of the two has it. Runs on start-up's thread while the
-    // loop runs on its own, and returns once registered; ends the process when the
-    // built-in responder cannot start.
+    // responder, and logs which of the two has it; then, when there is a system bus,
+    // starts the D-Bus thread, which from now on alone reads the connection the
+    // registration made, for the daemon leaving and coming back: while it is gone the
+    // built-in responder answers, and each time it returns the service is registered with
+    // it again and the responder stops. Runs on start-up's thread while the loop runs on
+    // its own, and returns once registered; ends the process when the built-in responder
+    // or the D-Bus thread cannot start.
     void start();
-
-    // Starts the D-Bus thread, which from now on alone reads `bus`, the connection the
-    // registration made, for the Avahi daemon leaving and coming back: while it is gone
-    // the built-in responder answers, and each time it returns the service is registered
-    // with it again and the responder stops. After start().
-    std::optional<Error> startBusThread(DBusConnection* bus);
 
     // Going away: when the built-in responder has the announcement, multicasts its records
     // with TTL 0 so that browsers drop the service at once; waits at most `bound` for that.
@@ -80,6 +78,9 @@ private:
     std::optional<Error> startBuiltIn();
     void takeOverFromAvahi();
     void goAway();
+
+    // On start-up's thread.
+    std::optional<Error> startBusThread(DBusConnection* bus);
 
     // On the D-Bus thread.
     void watchAvahi(DBusConnection* bus);

@@ -4,7 +4,6 @@
 #include "shared/zeroconf/announcement.hpp"
 
 #include "shared/zeroconf/avahi/avahi_on_link.hpp"
-#include "shared/zeroconf/avahi/system_bus.hpp"
 #include "shared/zeroconf/avahi/test_bus.hpp"
 #include "support/server_process.hpp"
 
@@ -71,10 +70,6 @@ int runDriver(std::uint16_t port, int announced = -1) {
     std::thread loopThread([&loop] { loop.run(); });
     Announcement announcement(loop, "Kavra", "_kavra._tcp", port);
     announcement.start();
-    std::string noBus;
-    if (DBusConnection* bus = sharedSystemBus(noBus)) {
-        if (announcement.startBusThread(bus)) return 3;
-    }
     if (announced >= 0) {
         if (::write(announced, "y", 1) != 1) return 2;
         ::pause();
