@@ -32,6 +32,7 @@
 #include "view/discovery/discovery.hpp"
 #include "view/http/http_server.hpp"
 #include "view/http/site.hpp"
+#include "view/record/recording_store.hpp"
 #include "view/view_flags.hpp"
 
 namespace {
@@ -149,8 +150,17 @@ int main(int argc, char** argv) {
     CameraLog cameraLog;
     cameras.observe([&cameraLog](const CameraChange& change) { cameraLog(change); });
     Discovery discovery(loop, cameras, port);
+    // Before the site, whose feeds write into it.
+    std::optional<RecordingClock> recordingClock;
+    std::optional<RecordingStore> recordings;
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
     site.feeds().onUnreachable([&discovery](const Camera& camera) { discovery.reconfirm(camera); });
+    if (!flags.recordDirectory.empty()) {
+        recordingClock.emplace();
+        recordings.emplace(flags.recordDirectory, *recordingClock);
+        logEvent("Recording every camera into", flags.recordDirectory);
+        site.feeds().recordInto(*recordings);
+    }
     HttpServer server(site);
     server.serve(std::move(acceptor));
 

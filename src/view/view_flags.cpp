@@ -39,6 +39,15 @@ FlagSet viewFlags(ViewCommandLine& flags) {
     set.addValue(
         "allow-host", [names](std::string_view text) { return addHostNames(text, *names); },
         "one more name that requests may give in their Host header (repeatable, or comma-separated)");
+    std::string* record = &flags.recordDirectory;
+    set.addValue(
+        "record",
+        [record](std::string_view text) {
+            if (text.empty()) return std::string("empty directory");
+            *record = text;
+            return std::string();
+        },
+        "record every camera found into this directory, one folder per camera (off when not given)");
     return set;
 }
 

@@ -1,4 +1,4 @@
-// kavra-view's command line: -port, -list and -allow-host, parsed by the server's Go-style
+// kavra-view's command line: -port, -list, -allow-host and -record, parsed by the server's Go-style
 // rules (shared/program/flag_set.hpp): the same forms, error lines, usage text and exit status 2.
 #pragma once
 
@@ -16,6 +16,8 @@ struct ViewCommandLine {
     // Names beside this machine's own that a request's Host header may carry, lower-case,
     // from every -allow-host, each of which may hold several joined by commas.
     std::vector<std::string> allowedHosts;
+    // Where every camera found is recorded; empty: nothing is recorded.
+    std::string recordDirectory;
 };
 
 // The flags, or the text to write on standard error before exiting with status 2.

@@ -66,6 +66,12 @@ std::vector<Chunk> CameraFeed::quickStart(std::string_view head) const {
     return quickStartPieces(head, upstream_->streamStart().snapshot());
 }
 
+void CameraFeed::record(RecordingStore& store) {
+    if (retired_ || recorder_) return;
+    recorder_ = std::make_unique<CameraRecorder>(store, camera_.id);
+    openUpstream();
+}
+
 void CameraFeed::moveTo(const Camera& camera) {
     camera_ = camera;
     if (upstream_) upstream_->moveTo(camera.addresses, camera.port);
@@ -77,6 +83,7 @@ void CameraFeed::retire() {
     lingerTimer_.cancel();
     if (upstream_) upstream_->stop();
     upstream_.reset();
+    recorder_.reset();
 }
 
 std::string_view CameraFeed::state() const {
@@ -85,6 +92,7 @@ std::string_view CameraFeed::state() const {
 }
 
 void CameraFeed::publish(const Chunk& chunk) {
+    if (recorder_) recorder_->take(chunk, upstream_->streamStart());
     httpHub_.publish(chunk);
     // Framing costs a copy of the chunk: only for somebody.
     if (webSocketHub_.connections() > 0) webSocketFrames_.publish(chunk);
@@ -95,11 +103,17 @@ void CameraFeed::openUpstream() {
     lingerTimer_.cancel();
     if (upstream_) return;
     upstream_ = std::make_unique<Upstream>(executor_, camera_.addresses, camera_.port, static_cast<ChunkSink&>(*this),
-                                           [this](UpstreamState) { onChange_(); }, timing_.upstream);
+                                           [this](UpstreamState state) { upstreamChanged(state); }, timing_.upstream);
     upstream_->onUnreachable([this] {
         if (onUnreachable_) onUnreachable_(camera_);
     });
     upstream_->start();
+    onChange_();
+}
+
+void CameraFeed::upstreamChanged(UpstreamState state) {
+    // The connection ended: what comes next is a new stream, in a segment of its own.
+    if (state != UpstreamState::live && recorder_) recorder_->streamEnded();
     onChange_();
 }
 
@@ -117,7 +131,7 @@ void CameraFeed::viewersChanged() {
 }
 
 void CameraFeed::lingerEnded() {
-    if (viewers() > 0 || !upstream_) return;
+    if (viewers() > 0 || !upstream_ || recorder_) return;
     upstream_->stop();
     upstream_.reset();
     onChange_();

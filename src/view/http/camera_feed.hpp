@@ -7,7 +7,7 @@
 // A new viewer first gets what lets its player start at once: the stream's tables and the
 // bytes since the last key frame, as the upstream keeps them. The upstream is opened by
 // the first viewer and closed `linger` after the last viewer of both hubs has gone, so
-// that a page that reloads keeps its stream.
+// that a page that reloads keeps its stream; a recorded camera's upstream stays open.
 //
 // On the loop's thread only.
 #pragma once
@@ -29,6 +29,7 @@
 #include "shared/distribution/hub.hpp"
 #include "view/discovery/camera.hpp"
 #include "view/http/websocket_frames.hpp"
+#include "view/record/camera_recorder.hpp"
 #include "view/stream/upstream.hpp"
 
 namespace kavra::view {
@@ -63,6 +64,11 @@ public:
     // what the viewer sends is read beside it (websocket_reader.hpp).
     void watchOverWebSocket(boost::asio::ip::tcp::socket socket, std::string peer);
 
+    // Records the camera from now on into `store`: the upstream opens, stays open whether
+    // anybody watches or not, and reconnects by itself, until the camera leaves.
+    void record(RecordingStore& store);
+    bool recording() const { return recorder_ != nullptr; }
+
     // The camera's addresses or port changed: used from the next connection on.
     void moveTo(const Camera& camera);
 
@@ -84,6 +90,7 @@ public:
 private:
     void publish(const Chunk& chunk) override;
     void openUpstream();
+    void upstreamChanged(UpstreamState state);
     void viewersChanged();
     void lingerEnded();
     std::vector<Chunk> quickStart(std::string_view head) const;
@@ -97,6 +104,7 @@ private:
     Hub webSocketHub_;
     WebSocketFrames webSocketFrames_{webSocketHub_};
     std::unique_ptr<Upstream> upstream_;
+    std::unique_ptr<CameraRecorder> recorder_;
     boost::asio::steady_timer lingerTimer_;
     // Which wait of the timer may act: a wait whose handler was on its way when a viewer
     // came or the timer was set again finds a later round. The handler's weak_from_this()

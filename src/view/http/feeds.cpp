@@ -9,6 +9,13 @@ Feeds::Feeds(boost::asio::any_io_executor executor, CameraList& cameras, FeedTim
 
 Feeds::~Feeds() { cameras_.unobserve(observer_); }
 
+void Feeds::recordInto(RecordingStore& store) {
+    store_ = &store;
+    for (const Camera& camera : cameras_.cameras()) {
+        if (const auto feed = feedOf(camera.id)) feed->record(store);
+    }
+}
+
 std::shared_ptr<CameraFeed> Feeds::feedOf(std::string_view id) {
     if (auto found = feeds_.find(id); found != feeds_.end()) return found->second;
     const Camera* camera = cameras_.find(std::string(id));
@@ -39,6 +46,10 @@ std::size_t Feeds::upstreams() const {
 }
 
 void Feeds::cameraChanged(const CameraChange& change) {
+    if (change.kind == CameraChange::Kind::added && store_) {
+        if (const auto feed = feedOf(change.camera.id)) feed->record(*store_);
+        return;
+    }
     const auto found = feeds_.find(change.camera.id);
     if (found == feeds_.end()) return;
     if (change.kind == CameraChange::Kind::removed) {

@@ -2,7 +2,8 @@
 // its first viewer, so that a camera has one upstream connection whatever the number of
 // its viewers. A feed follows its camera's moves in the list and goes with the camera,
 // closing its viewers; only a camera in the list gets one, so only an address that
-// discovery found is ever connected to.
+// discovery found is ever connected to. With recording on, every camera gets its feed as
+// it appears.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +28,10 @@ public:
     Feeds(const Feeds&) = delete;
     Feeds& operator=(const Feeds&) = delete;
 
+    // Records every camera in the list into `store` from now on, and every camera that
+    // comes, until it leaves.
+    void recordInto(RecordingStore& store);
+
     // The camera's feed, made if need be; null when the list has no camera of that id.
     std::shared_ptr<CameraFeed> feedOf(std::string_view id);
 
@@ -50,6 +55,7 @@ private:
     std::function<void()> onChange_;
     std::function<void(const Camera&)> onUnreachable_;
     std::map<std::string, std::shared_ptr<CameraFeed>, std::less<>> feeds_;
+    RecordingStore* store_ = nullptr;
     int observer_;
 };
 

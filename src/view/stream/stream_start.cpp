@@ -211,6 +211,7 @@ void StreamStart::searchVideo(bool unitStart, std::span<const std::byte> payload
 void StreamStart::keyFrameAt(Candidate at) {
     trimTo(at);
     keeping_ = true;
+    ++keyFramesFound_;
 }
 
 void StreamStart::trimTo(Candidate at) {

@@ -44,6 +44,9 @@ public:
     void reset();
 
     bool keyFrameKept() const { return keeping_; }
+    // Key frames found since construction; a recorder that sees it grow knows that
+    // snapshot() now starts at a new one.
+    std::uint64_t keyFramesFound() const { return keyFramesFound_; }
     // Bytes held: since the last key frame, or from a PES start not yet known to be one.
     std::size_t keptBytes() const { return keptBytes_; }
     std::optional<std::uint16_t> videoPid() const { return videoPid_; }
@@ -98,6 +101,7 @@ private:
     std::size_t frontOffset_ = 0;  // the first kept chunk's bytes before it are not kept
     std::size_t keptBytes_ = 0;
     bool keeping_ = false;  // kept_ starts at a key frame
+    std::uint64_t keyFramesFound_ = 0;
     std::optional<Candidate> candidate_;
     NalSearch search_;
 };

@@ -1,0 +1,66 @@
+#include "view/record/recording_store.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "shared/base/error_text.hpp"
+
+namespace kavra::view {
+
+RecordingStore::RecordingStore(std::string directory, RecordingClock& clock)
+    : directory_(std::move(directory)), clock_(clock) {}
+
+std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraId, WallTime start) {
+    const std::string folder = directory_ + "/" + std::string(cameraId);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        pause(folder, Error{errnoText(errno)});
+        return std::nullopt;
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt, start += std::chrono::milliseconds(1)) {
+        const std::string stem = folder + "/" + segmentStem(cameraId, start);
+        SegmentFiles files;
+        files.path = stem + ".ts";
+        files.media.reset(::open(files.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
+        if (!files.media && errno == EEXIST) continue;
+        if (!files.media) {
+            pause(files.path, Error{errnoText(errno)});
+            return std::nullopt;
+        }
+        // The index goes with its segment: one left over from a segment that is gone is
+        // replaced.
+        const std::string index = stem + ".idx";
+        files.index.reset(::open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        if (!files.index) {
+            const Error why{errnoText(errno)};
+            ::unlink(files.path.c_str());
+            pause(index, why);
+            return std::nullopt;
+        }
+        if (paused_) {
+            paused_ = false;
+            logEvent("Recording resumed into", directory_);
+        }
+        return files;
+    }
+    pause(folder, Error{"no free segment name"});
+    return std::nullopt;
+}
+
+void RecordingStore::failed(std::string_view path, const Error& why) { pause(path, why); }
+
+bool RecordingStore::mayStart(Clock::time_point now) {
+    if (!paused_) return true;
+    if (now - lastTry_ < retryInterval) return false;
+    lastTry_ = now;
+    return true;
+}
+
+void RecordingStore::pause(std::string_view what, const Error& why) {
+    lastTry_ = clock_.steadyNow();
+    if (paused_) return;
+    paused_ = true;
+    logEvent("Recording paused:", std::string(what) + ":", why, "- live viewing goes on; recording resumes when it can");
+}
+
+}  // namespace kavra::view

@@ -1,0 +1,67 @@
+// The directory that kavra-view -record writes into, shared by every camera's recorder:
+// it opens each new segment's files, and it holds the one state that stops them all. When
+// a segment cannot be opened or written (the disk is full, the directory is read-only,
+// gone, or not ours), recording of every camera pauses with one log line that says why;
+// live viewing goes on untouched. While paused, a recorder may try again once every
+// retryInterval, at its next key frame; the first that succeeds says "Recording resumed".
+//
+// The directory itself is never made here: a mount point whose disk is missing must not
+// fill the disk under it. A camera's folder is made when its first segment is.
+//
+// The loop's thread only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/base/clock.hpp"
+#include "shared/base/log.hpp"
+#include "shared/base/unique_fd.hpp"
+#include "view/record/recording_clock.hpp"
+#include "view/record/segment_names.hpp"
+
+namespace kavra::view {
+
+// A segment's two files, open for appending.
+struct SegmentFiles {
+    UniqueFd media;  // STEM.ts
+    UniqueFd index;  // STEM.idx
+    std::string path;  // of the .ts, for log lines
+};
+
+class RecordingStore {
+public:
+    static constexpr std::chrono::seconds retryInterval{5};
+
+    RecordingStore(std::string directory, RecordingClock& clock);
+
+    const std::string& directory() const { return directory_; }
+    RecordingClock& clock() { return clock_; }
+
+    // The files of camera `cameraId`'s segment whose first key frame came at `start`;
+    // nullopt, with recording paused, when they cannot be made. A name that exists already
+    // (a second segment in the same millisecond, or one left by another run) is never
+    // overwritten: the time is moved on by a millisecond until the name is free.
+    std::optional<SegmentFiles> openSegment(std::string_view cameraId, WallTime start);
+
+    // A write to a segment failed with `why`: recording pauses.
+    void failed(std::string_view path, const Error& why);
+
+    // Whether a recorder may start a segment now: always while recording runs; once every
+    // retryInterval while it is paused.
+    bool mayStart(Clock::time_point now);
+
+    bool paused() const { return paused_; }
+
+private:
+    void pause(std::string_view what, const Error& why);
+
+    std::string directory_;
+    RecordingClock& clock_;
+    bool paused_ = false;
+    Clock::time_point lastTry_{};
+};
+
+}  // namespace kavra::view
