@@ -33,6 +33,7 @@
 #include "view/http/http_server.hpp"
 #include "view/http/site.hpp"
 #include "view/record/recording_store.hpp"
+#include "view/record/retention.hpp"
 #include "view/view_flags.hpp"
 
 namespace {
@@ -97,6 +98,17 @@ private:
     std::map<std::string, std::string> shown_;  // camera id -> what its last line showed
 };
 
+// A retention round now and every Retention::roundInterval after; on the loop's thread
+// (start-up's first round comes before the loop's thread runs).
+void retentionRounds(boost::asio::steady_timer& timer, Retention& retention, RecordingClock& clock) {
+    const WallTime now = clock.now();
+    retention.round(now, clock.steadyNow());
+    timer.expires_after(Retention::roundInterval);
+    timer.async_wait([&timer, &retention, &clock](const boost::system::error_code& error) {
+        if (!error) retentionRounds(timer, retention, clock);
+    });
+}
+
 // -list: the main thread runs the loop itself for the listing time, then prints. (The
 // Avahi browser's thread, when there is a bus, posts to it meanwhile.)
 int listCameras(boost::asio::io_context& loop, std::uint16_t port) {
@@ -153,12 +165,17 @@ int main(int argc, char** argv) {
     // Before the site, whose feeds write into it.
     std::optional<RecordingClock> recordingClock;
     std::optional<RecordingStore> recordings;
+    std::optional<Retention> retention;
+    boost::asio::steady_timer retentionTimer(loop);
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
     site.feeds().onUnreachable([&discovery](const Camera& camera) { discovery.reconfirm(camera); });
     if (!flags.recordDirectory.empty()) {
         recordingClock.emplace();
         recordings.emplace(flags.recordDirectory, *recordingClock);
         logEvent("Recording every camera into", flags.recordDirectory);
+        retention.emplace(*recordings, flags.retention);
+        // A first round before anything is written: a disk left full is seen at once.
+        retentionRounds(retentionTimer, *retention, *recordingClock);
         site.feeds().recordInto(*recordings);
     }
     HttpServer server(site);

@@ -47,7 +47,19 @@ FlagSet viewFlags(ViewCommandLine& flags) {
             *record = text;
             return std::string();
         },
-        "record every camera found into this directory, one folder per camera (off when not given)");
+        "record every camera found into `dir`, one folder per camera (off when not given)");
+    set.addDuration("keep", flags.retention.keep,
+                    "delete recordings older than this, e.g. 168h (0: only when space runs short)");
+    FreeSpaceFloor* floor = &flags.retention.floor;
+    set.addValue(
+        "keep-free",
+        [floor](std::string_view text) {
+            FloorParse parsed = parseFreeSpaceFloor(text);
+            if (parsed.error.empty()) *floor = parsed.floor;
+            return parsed.error;
+        },
+        "free `space` that recording leaves on its file system, as 512M, 2G or 10%; the oldest recordings go "
+        "to keep it (default: 5% or 1G, whichever is larger)");
     return set;
 }
 

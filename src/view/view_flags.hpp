@@ -1,10 +1,12 @@
-// kavra-view's command line: -port, -list, -allow-host and -record, parsed by the server's Go-style
+// kavra-view's command line: -port, -list, -allow-host, -record, -keep and -keep-free, parsed by the server's Go-style
 // rules (shared/program/flag_set.hpp): the same forms, error lines, usage text and exit status 2.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "view/record/retention.hpp"
 
 namespace kavra::view {
 
@@ -18,6 +20,8 @@ struct ViewCommandLine {
     std::vector<std::string> allowedHosts;
     // Where every camera found is recorded; empty: nothing is recorded.
     std::string recordDirectory;
+    // -keep and -keep-free: what recording keeps.
+    RetentionPolicy retention;
 };
 
 // The flags, or the text to write on standard error before exiting with status 2.

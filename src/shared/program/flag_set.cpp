@@ -1,5 +1,7 @@
 #include "shared/program/flag_set.hpp"
 
+#include "shared/program/go_duration.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -115,6 +117,18 @@ void FlagSet::addUint(std::string name, std::uint32_t& target, std::string usage
                       }});
 }
 
+void FlagSet::addDuration(std::string name, std::chrono::nanoseconds& target, std::string usage) {
+    std::chrono::nanoseconds* duration = &target;
+    const std::string defaultText = target.count() == 0 ? std::string() : goDurationText(target);
+    flags_.push_back({std::move(name), Kind::duration, std::move(usage), defaultText,
+                      [duration](std::string_view text) -> std::string {
+                          const auto parsed = parseGoDuration(text);
+                          if (!parsed) return "parse error";
+                          *duration = *parsed;
+                          return {};
+                      }});
+}
+
 void FlagSet::addValue(std::string name, std::function<std::string(std::string_view)> set, std::string usage) {
     flags_.push_back({std::move(name), Kind::value, std::move(usage), {}, std::move(set)});
 }
@@ -126,9 +140,23 @@ std::string FlagSet::usage(const std::string& program) const {
     std::string text = "Usage of " + program + ":\n";
     for (const Flag* flag : sorted) {
         text += "  -" + flag->name;
-        if (flag->kind == Kind::unsignedNumber) text += " uint";
-        if (flag->kind == Kind::value) text += " value";
-        text += "\n    \t" + flag->usage;
+        // A name in back quotes names the argument, and loses its quotes.
+        std::string usage = flag->usage;
+        std::string argument;
+        const auto open = usage.find('`');
+        const auto close = open == std::string::npos ? open : usage.find('`', open + 1);
+        if (close != std::string::npos) {
+            argument = usage.substr(open + 1, close - open - 1);
+            usage = usage.substr(0, open) + argument + usage.substr(close + 1);
+        } else if (flag->kind == Kind::unsignedNumber) {
+            argument = "uint";
+        } else if (flag->kind == Kind::duration) {
+            argument = "duration";
+        } else if (flag->kind == Kind::value) {
+            argument = "value";
+        }
+        if (!argument.empty()) text += " " + argument;
+        text += "\n    \t" + usage;
         if (flag->defaultText != "false" && flag->defaultText != "0" && !flag->defaultText.empty())
             text += " (default " + flag->defaultText + ")";
         text += "\n";

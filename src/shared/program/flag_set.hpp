@@ -4,6 +4,7 @@
 // kavra and kavra-view each register their own flags here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,8 +30,13 @@ public:
     void addUint(std::string name, std::uint32_t& target, std::string usage, std::uint64_t lowest = 0,
                  std::uint64_t highest = UINT64_MAX);
 
+    // A duration in Go's form (go_duration.hpp); its value at registration is the default.
+    // Listed as "duration". A text that does not parse is a "parse error", as in Go.
+    void addDuration(std::string name, std::chrono::nanoseconds& target, std::string usage);
+
     // A flag whose every occurrence hands its text to `set`, which returns an error
-    // reason (printed as the number parser's are) or an empty string. Listed as "value".
+    // reason (printed as the number parser's are) or an empty string. Listed as "value",
+    // or, as in Go, by the name the usage puts in back quotes ("into `dir`": "-record dir").
     void addValue(std::string name, std::function<std::string(std::string_view)> set, std::string usage);
 
     // `args` starts with the program's name as invoked.
@@ -40,7 +46,7 @@ public:
     std::string usage(const std::string& program) const;
 
 private:
-    enum class Kind { boolean, unsignedNumber, value };
+    enum class Kind { boolean, unsignedNumber, duration, value };
     struct Flag {
         std::string name;
         Kind kind;

@@ -19,6 +19,7 @@ void CameraRecorder::take(const Chunk& chunk, const StreamStart& start) {
         stepsSeen_ = steps;
         endSegment();
     }
+    if (store_.shortOfSpace()) endSegment();
     const std::uint64_t keyFrames = start.keyFramesFound();
     const bool keyFrame = keyFrames != keyFramesSeen_;
     keyFramesSeen_ = keyFrames;
@@ -68,6 +69,7 @@ void CameraRecorder::startSegment(const StreamStart& start, WallTime now, Clock:
 void CameraRecorder::endSegment() {
     if (!segment_) return;
     writeIndex({IndexEntry::Kind::end, segment_->bytes, lastArrival_});
+    if (segment_) store_.segmentEnded(segment_->files.path);
     segment_.reset();
 }
 
@@ -101,6 +103,7 @@ bool CameraRecorder::writeIndex(const IndexEntry& entry) {
 void CameraRecorder::writeFailed(const std::string& path, int error) {
     store_.failed(path, Error{errnoText(error)});
     // What was written stays: the segment is repaired like one a crash left.
+    store_.segmentEnded(segment_->files.path);
     segment_.reset();
 }
 

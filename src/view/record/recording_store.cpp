@@ -37,10 +37,12 @@ std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraI
             pause(index, why);
             return std::nullopt;
         }
+        failed_ = false;
         if (paused_) {
             paused_ = false;
             logEvent("Recording resumed into", directory_);
         }
+        open_.insert(files.path);
         return files;
     }
     pause(folder, Error{"no free segment name"});
@@ -49,8 +51,19 @@ std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraI
 
 void RecordingStore::failed(std::string_view path, const Error& why) { pause(path, why); }
 
+void RecordingStore::spaceShort(std::uint64_t freeBytes, std::uint64_t floorBytes) {
+    shortOfSpace_ = true;
+    if (paused_) return;
+    paused_ = true;
+    logEvent("Recording paused:", directory_ + ":", freeBytes >> 20, "MiB free, the floor is", floorBytes >> 20,
+             "MiB, and no more recordings can go - live viewing goes on; recording resumes when space returns");
+}
+
+void RecordingStore::spaceEnough() { shortOfSpace_ = false; }
+
 bool RecordingStore::mayStart(Clock::time_point now) {
-    if (!paused_) return true;
+    if (shortOfSpace_) return false;
+    if (!failed_) return true;
     if (now - lastTry_ < retryInterval) return false;
     lastTry_ = now;
     return true;
@@ -58,6 +71,7 @@ bool RecordingStore::mayStart(Clock::time_point now) {
 
 void RecordingStore::pause(std::string_view what, const Error& why) {
     lastTry_ = clock_.steadyNow();
+    failed_ = true;
     if (paused_) return;
     paused_ = true;
     logEvent("Recording paused:", std::string(what) + ":", why, "- live viewing goes on; recording resumes when it can");

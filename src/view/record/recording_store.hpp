@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,19 +51,32 @@ public:
     // A write to a segment failed with `why`: recording pauses.
     void failed(std::string_view path, const Error& why);
 
+    // Retention could not free enough space (someone else fills the disk): recording
+    // pauses, and the segments being written end, until spaceEnough().
+    void spaceShort(std::uint64_t freeBytes, std::uint64_t floorBytes);
+    void spaceEnough();
+    bool shortOfSpace() const { return shortOfSpace_; }
+
     // Whether a recorder may start a segment now: always while recording runs; once every
-    // retryInterval while it is paused.
+    // retryInterval after a failure; never while space is short.
     bool mayStart(Clock::time_point now);
 
     bool paused() const { return paused_; }
+
+    // The segments being written, by the path of their .ts: retention leaves them alone.
+    void segmentEnded(const std::string& path) { open_.erase(path); }
+    bool beingWritten(const std::string& path) const { return open_.contains(path); }
 
 private:
     void pause(std::string_view what, const Error& why);
 
     std::string directory_;
     RecordingClock& clock_;
-    bool paused_ = false;
+    bool paused_ = false;  // a line said so, and none has said it resumed
+    bool failed_ = false;
+    bool shortOfSpace_ = false;
     Clock::time_point lastTry_{};
+    std::set<std::string> open_;
 };
 
 }  // namespace kavra::view
