@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
     site.feeds().onUnreachable([&discovery](const Camera& camera) { discovery.reconfirm(camera); });
     if (!flags.recordDirectory.empty()) {
         recordingClock.emplace();
-        recordings.emplace(flags.recordDirectory, *recordingClock);
+        SegmentBounds bounds;
+        bounds.segmentLength = std::chrono::duration_cast<Clock::duration>(flags.segmentLength);
+        recordings.emplace(flags.recordDirectory, *recordingClock, bounds);
         logEvent("Recording every camera into", flags.recordDirectory);
         retention.emplace(*recordings, flags.retention);
         // A first round before anything is written: a disk left full is seen at once.

@@ -48,6 +48,8 @@ FlagSet viewFlags(ViewCommandLine& flags) {
             return std::string();
         },
         "record every camera found into `dir`, one folder per camera (off when not given)");
+    set.addDuration("segment", flags.segmentLength,
+                    "length of a recording's files: each ends at the camera's first key frame after this");
     set.addDuration("keep", flags.retention.keep,
                     "delete recordings older than this, e.g. 168h (0: only when space runs short)");
     FreeSpaceFloor* floor = &flags.retention.floor;

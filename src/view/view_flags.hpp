@@ -1,7 +1,8 @@
-// kavra-view's command line: -port, -list, -allow-host, -record, -keep and -keep-free, parsed by the server's Go-style
+// kavra-view's command line: -port, -list, -allow-host, -record, -segment, -keep and -keep-free, parsed by the server's Go-style
 // rules (shared/program/flag_set.hpp): the same forms, error lines, usage text and exit status 2.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct ViewCommandLine {
     std::string recordDirectory;
     // -keep and -keep-free: what recording keeps.
     RetentionPolicy retention;
+    // -segment: a segment ends at the first key frame after this.
+    std::chrono::nanoseconds segmentLength = std::chrono::minutes(1);
 };
 
 // The flags, or the text to write on standard error before exiting with status 2.

@@ -7,8 +7,8 @@
 
 namespace kavra::view {
 
-CameraRecorder::CameraRecorder(RecordingStore& store, std::string cameraId, SegmentBounds bounds)
-    : store_(store), cameraId_(std::move(cameraId)), bounds_(bounds), stepsSeen_(store.clock().steps()) {}
+CameraRecorder::CameraRecorder(RecordingStore& store, std::string cameraId)
+    : store_(store), cameraId_(std::move(cameraId)), bounds_(store.bounds()), stepsSeen_(store.clock().steps()) {}
 
 CameraRecorder::~CameraRecorder() { endSegment(); }
 

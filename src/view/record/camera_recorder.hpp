@@ -29,16 +29,10 @@
 
 namespace kavra::view {
 
-struct SegmentBounds {
-    Clock::duration segmentLength = std::chrono::minutes(1);
-    std::uint64_t segmentBytes = 64 * 1024 * 1024;
-    std::uint64_t hardSegmentBytes = 256 * 1024 * 1024;
-    Clock::duration markInterval = std::chrono::seconds(1);
-};
-
 class CameraRecorder {
 public:
-    CameraRecorder(RecordingStore& store, std::string cameraId, SegmentBounds bounds = {});
+    // With the store's segment bounds.
+    CameraRecorder(RecordingStore& store, std::string cameraId);
     // Ends the segment being written, cleanly.
     ~CameraRecorder();
     CameraRecorder(const CameraRecorder&) = delete;

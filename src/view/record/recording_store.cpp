@@ -8,8 +8,8 @@
 
 namespace kavra::view {
 
-RecordingStore::RecordingStore(std::string directory, RecordingClock& clock)
-    : directory_(std::move(directory)), clock_(clock) {}
+RecordingStore::RecordingStore(std::string directory, RecordingClock& clock, SegmentBounds bounds)
+    : directory_(std::move(directory)), clock_(clock), bounds_(bounds) {}
 
 std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraId, WallTime start) {
     const std::string folder = directory_ + "/" + std::string(cameraId);

@@ -26,6 +26,14 @@
 
 namespace kavra::view {
 
+// Where segments end (camera_recorder.hpp).
+struct SegmentBounds {
+    Clock::duration segmentLength = std::chrono::minutes(1);
+    std::uint64_t segmentBytes = 64 * 1024 * 1024;
+    std::uint64_t hardSegmentBytes = 256 * 1024 * 1024;
+    Clock::duration markInterval = std::chrono::seconds(1);
+};
+
 // A segment's two files, open for appending.
 struct SegmentFiles {
     UniqueFd media;  // STEM.ts
@@ -37,9 +45,10 @@ class RecordingStore {
 public:
     static constexpr std::chrono::seconds retryInterval{5};
 
-    RecordingStore(std::string directory, RecordingClock& clock);
+    RecordingStore(std::string directory, RecordingClock& clock, SegmentBounds bounds = {});
 
     const std::string& directory() const { return directory_; }
+    const SegmentBounds& bounds() const { return bounds_; }
     RecordingClock& clock() { return clock_; }
 
     // The files of camera `cameraId`'s segment whose first key frame came at `start`;
@@ -72,6 +81,7 @@ private:
 
     std::string directory_;
     RecordingClock& clock_;
+    SegmentBounds bounds_;
     bool paused_ = false;  // a line said so, and none has said it resumed
     bool failed_ = false;
     bool shortOfSpace_ = false;

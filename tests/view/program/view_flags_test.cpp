@@ -26,7 +26,9 @@ const std::string usage =
     "  -port uint\n"
     "    \tHTTP port (default 8080)\n"
     "  -record dir\n"
-    "    \trecord every camera found into dir, one folder per camera (off when not given)\n";
+    "    \trecord every camera found into dir, one folder per camera (off when not given)\n"
+    "  -segment duration\n"
+    "    \tlength of a recording's files: each ends at the camera's first key frame after this (default 1m0s)\n";
 
 TEST(ViewFlags, UsageText) {
     EXPECT_EQ(viewUsageText("kavra-view"), usage);
