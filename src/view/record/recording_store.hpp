@@ -20,6 +20,7 @@
 #include "shared/base/log.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "view/record/recording_clock.hpp"
+#include "view/record/recording_observer.hpp"
 #include "view/record/segment_names.hpp"
 
 namespace kavra::view {
@@ -55,6 +56,10 @@ public:
 
     bool paused() const { return paused_; }
 
+    // Who is told what every recorder writes; none by default.
+    void observe(RecordingObserver* observer) { observer_ = observer; }
+    RecordingObserver* observer() const { return observer_; }
+
 private:
     void pause(std::string_view what, const Error& why);
 
@@ -62,6 +67,7 @@ private:
     RecordingClock& clock_;
     bool paused_ = false;
     Clock::time_point lastTry_{};
+    RecordingObserver* observer_ = nullptr;
 };
 
 }  // namespace kavra::view
