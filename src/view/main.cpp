@@ -32,7 +32,9 @@
 #include "view/discovery/discovery.hpp"
 #include "view/http/http_server.hpp"
 #include "view/http/site.hpp"
+#include "view/record/recording_catalogue.hpp"
 #include "view/record/recording_store.hpp"
+#include "view/record/segment_repair.hpp"
 #include "view/view_flags.hpp"
 
 namespace {
@@ -153,12 +155,18 @@ int main(int argc, char** argv) {
     // Before the site, whose feeds write into it.
     std::optional<RecordingClock> recordingClock;
     std::optional<RecordingStore> recordings;
+    std::optional<RecordingCatalogue> catalogue;
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
     site.feeds().onUnreachable([&discovery](const Camera& camera) { discovery.reconfirm(camera); });
     if (!flags.recordDirectory.empty()) {
         recordingClock.emplace();
         recordings.emplace(flags.recordDirectory, *recordingClock);
         logEvent("Recording every camera into", flags.recordDirectory);
+        // What a crash left is made whole before anything is written or listed.
+        repairRecordings(flags.recordDirectory);
+        catalogue.emplace(flags.recordDirectory);
+        catalogue->load();
+        recordings->observe(&*catalogue);
         site.feeds().recordInto(*recordings);
     }
     HttpServer server(site);
