@@ -32,8 +32,10 @@
 #include "view/discovery/discovery.hpp"
 #include "view/http/http_server.hpp"
 #include "view/http/site.hpp"
+#include "view/record/recording_catalogue.hpp"
 #include "view/record/recording_store.hpp"
 #include "view/record/retention.hpp"
+#include "view/record/segment_repair.hpp"
 #include "view/view_flags.hpp"
 
 namespace {
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
     // Before the site, whose feeds write into it.
     std::optional<RecordingClock> recordingClock;
     std::optional<RecordingStore> recordings;
+    std::optional<RecordingCatalogue> catalogue;
     std::optional<Retention> retention;
     boost::asio::steady_timer retentionTimer(loop);
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
@@ -175,7 +178,13 @@ int main(int argc, char** argv) {
         bounds.segmentLength = std::chrono::duration_cast<Clock::duration>(flags.segmentLength);
         recordings.emplace(flags.recordDirectory, *recordingClock, bounds);
         logEvent("Recording every camera into", flags.recordDirectory);
+        // What a crash left is made whole before anything is written or listed.
+        repairRecordings(flags.recordDirectory);
+        catalogue.emplace(flags.recordDirectory);
+        catalogue->load();
+        recordings->observe(&*catalogue);
         retention.emplace(*recordings, flags.retention);
+        retention->onDeleted([&catalogue](const std::string& stem) { catalogue->forget(stem + ".ts"); });
         // A first round before anything is written: a disk left full is seen at once.
         retentionRounds(retentionTimer, *retention, *recordingClock);
         site.feeds().recordInto(*recordings);

@@ -54,6 +54,7 @@ void CameraRecorder::startSegment(const StreamStart& start, WallTime now, Clock:
     std::optional<SegmentFiles> files = store_.openSegment(cameraId_, now);
     if (!files) return;
     segment_ = Segment{std::move(*files), 0, steadyNow, steadyNow};
+    if (RecordingObserver* observer = store_.observer()) observer->segmentStarted(cameraId_, segment_->files.path);
     // The tables, then the key frame and what followed it in this chunk.
     const std::vector<Chunk> first = start.snapshot();
     std::uint64_t keyFrameAt = 0;
@@ -95,7 +96,10 @@ bool CameraRecorder::writeIndex(const IndexEntry& entry) {
     const std::string line = indexLine(entry);
     // An index line is far below the size the kernel writes whole.
     const ssize_t written = ::write(segment_->files.index.get(), line.data(), line.size());
-    if (written == static_cast<ssize_t>(line.size())) return true;
+    if (written == static_cast<ssize_t>(line.size())) {
+        if (RecordingObserver* observer = store_.observer()) observer->indexed(cameraId_, entry);
+        return true;
+    }
     writeFailed(segment_->files.path, written < 0 ? errno : ENOSPC);
     return false;
 }

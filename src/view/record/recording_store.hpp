@@ -22,6 +22,7 @@
 #include "shared/base/log.hpp"
 #include "shared/base/unique_fd.hpp"
 #include "view/record/recording_clock.hpp"
+#include "view/record/recording_observer.hpp"
 #include "view/record/segment_names.hpp"
 
 namespace kavra::view {
@@ -75,6 +76,9 @@ public:
     // The segments being written, by the path of their .ts: retention leaves them alone.
     void segmentEnded(const std::string& path) { open_.erase(path); }
     bool beingWritten(const std::string& path) const { return open_.contains(path); }
+    // Who is told what every recorder writes; none by default.
+    void observe(RecordingObserver* observer) { observer_ = observer; }
+    RecordingObserver* observer() const { return observer_; }
 
 private:
     void pause(std::string_view what, const Error& why);
@@ -87,6 +91,7 @@ private:
     bool shortOfSpace_ = false;
     Clock::time_point lastTry_{};
     std::set<std::string> open_;
+    RecordingObserver* observer_ = nullptr;
 };
 
 }  // namespace kavra::view

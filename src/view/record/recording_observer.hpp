@@ -1,0 +1,27 @@
+// What a recorder tells whoever keeps track of the recordings (the catalogue) as it
+// writes: a segment was opened, and each index line as it went into the file, so that
+// the catalogue stays what a reload of the directory would give without reading it.
+// Told after the write succeeded; a segment whose writing failed simply gets no end line,
+// as after a crash.
+//
+// The loop's thread only.
+#pragma once
+
+#include <string>
+
+#include "view/record/segment_index.hpp"
+
+namespace kavra::view {
+
+class RecordingObserver {
+public:
+    virtual ~RecordingObserver() = default;
+
+    // `mediaPath` (DIR/ID/STEM.ts) was opened; its name holds its start.
+    virtual void segmentStarted(const std::string& cameraId, const std::string& mediaPath) = 0;
+    // A line of the index of camera `cameraId`'s segment being written: a key frame, a
+    // mark, or its end.
+    virtual void indexed(const std::string& cameraId, const IndexEntry& entry) = 0;
+};
+
+}  // namespace kavra::view
