@@ -64,7 +64,9 @@ std::size_t RecordingCatalogue::load() {
             const std::string index = segment.path.substr(0, segment.path.size() - 3) + ".idx";
             // A repaired index always parses; one that still does not adds no key frame.
             if (const auto entries = parseIndex(readIndex(index))) {
-                segment.keyFrames.reserve(entries->size());
+                // Exactly: a week of eight cameras holds millions of key frames.
+                segment.keyFrames.reserve(static_cast<std::size_t>(std::count_if(
+                    entries->begin(), entries->end(), [](const IndexEntry& e) { return e.kind == IndexEntry::Kind::keyFrame; })));
                 for (const auto& entry : *entries) apply(segment, entry);
             }
             cameras_[parsed->cameraId].segments.push_back(std::move(segment));

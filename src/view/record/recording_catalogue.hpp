@@ -36,6 +36,7 @@ namespace kavra::view {
 struct RecordedKeyFrame {
     std::uint64_t offset;  // in the segment's .ts
     WallTime time;
+    bool operator==(const RecordedKeyFrame&) const = default;
 };
 
 struct RecordedSegment {
@@ -45,6 +46,7 @@ struct RecordedSegment {
     WallTime end;
     std::vector<RecordedKeyFrame> keyFrames;
     bool open = false;  // being written now
+    bool operator==(const RecordedSegment&) const = default;
 };
 
 struct Span {

@@ -262,7 +262,7 @@ std::string repairSegment(const std::string& mediaPath, WallTime nameTime) {
     if (const auto error = replaceIndex(indexPath, indexText(lines)))
         return done + (done.empty() ? "" : "; ") + "cannot write its index: " + error->text;
     return done + (done.empty() ? "" : "; ") + why + ": index made again after byte " + std::to_string(resume) +
-           " with " + std::to_string(found) + " key frames found";
+           ", key frames found: " + std::to_string(found);
 }
 
 std::size_t repairRecordings(const std::string& directory) {

@@ -24,8 +24,8 @@
 namespace kavra::view {
 
 // Makes the segment at `mediaPath` (a .ts named by segmentStem) and its index whole; says
-// what it did ("cut 120 bytes of a packet; index made again after byte 37600: ..."), or
-// nothing when both were whole.
+// what it did ("cut 120 bytes of a packet; unfinished: index made again after byte 37600,
+// key frames found: 2"), or nothing when both were whole.
 std::string repairSegment(const std::string& mediaPath, WallTime nameTime);
 
 // Every segment of every camera folder under `directory`, with one log line per segment
