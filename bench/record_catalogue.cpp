@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "view/record/recording_catalogue.hpp"
@@ -39,6 +40,13 @@ bool writeAll(const std::string& path, const std::string& text, std::uint64_t si
 
 double secondsSince(steady_clock::time_point start) {
     return duration<double>(steady_clock::now() - start).count();
+}
+
+// The process's own CPU time: on a busy machine, the figure the wall clock blurs.
+double cpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -98,12 +106,16 @@ int main(int argc, char** argv) {
     ::sync();
 
     const auto repairStart = steady_clock::now();
+    const double repairCpuStart = cpuSeconds();
     const std::size_t repaired = repairRecordings(root);
     const double repairSeconds = secondsSince(repairStart);
+    const double repairCpu = cpuSeconds() - repairCpuStart;
     const auto loadStart = steady_clock::now();
+    const double loadCpuStart = cpuSeconds();
     RecordingCatalogue catalogue(root);
     const std::size_t loaded = catalogue.load();
     const double loadSeconds = secondsSince(loadStart);
+    const double loadCpu = cpuSeconds() - loadCpuStart;
 
     std::size_t keyFrames = 0;
     for (const auto& id : catalogue.cameras()) {
@@ -114,6 +126,7 @@ int main(int argc, char** argv) {
     std::printf("segments %zu (repaired %zu), key frames %zu\n", loaded, repaired, keyFrames);
     std::printf("repair pass %.2f s, catalogue load %.2f s, together %.2f s; peak resident %ld MiB\n",
                 repairSeconds, loadSeconds, repairSeconds + loadSeconds, usage.ru_maxrss / 1024);
+    std::printf("CPU time: repair pass %.2f s, catalogue load %.2f s\n", repairCpu, loadCpu);
 
     if (!keep) std::filesystem::remove_all(root);
     return loaded == segments ? 0 : 1;

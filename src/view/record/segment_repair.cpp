@@ -167,17 +167,31 @@ private:
     std::optional<std::int64_t> lastTimestamp_;
 };
 
+bool fits(const std::vector<IndexEntry>& lines, const IndexEntry& next, std::uint64_t size) {
+    return next.offset <= size && (lines.empty() || (lines.back().kind != IndexEntry::Kind::end &&
+                                                     next.offset >= lines.back().offset && next.time >= lines.back().time));
+}
+
 // The index's lines that can stand: whole, in order, within the file, none after the
 // end. Sets `whole` when that is every line there was.
 std::vector<IndexEntry> goodLines(std::string_view text, std::uint64_t size, bool& whole) {
     std::vector<IndexEntry> lines;
     whole = true;
+    // Nearly every index at start is whole: read it in one go.
+    if (text.empty() || text.back() == '\n') {
+        if (auto all = parseIndex(text)) {
+            for (const auto& entry : *all) {
+                if (!fits(lines, entry, size)) break;
+                lines.push_back(entry);
+            }
+            if (lines.size() == all->size()) return lines;
+            lines.clear();
+        }
+    }
     while (!text.empty()) {
         const auto newline = text.find('\n');
         const auto entry = newline == std::string_view::npos ? std::nullopt : parseIndex(text.substr(0, newline + 1));
-        if (!entry || entry->size() != 1 || entry->front().offset > size ||
-            (!lines.empty() && (lines.back().kind == IndexEntry::Kind::end ||
-                                entry->front().offset < lines.back().offset || entry->front().time < lines.back().time))) {
+        if (!entry || entry->size() != 1 || !fits(lines, entry->front(), size)) {
             whole = false;
             break;
         }
