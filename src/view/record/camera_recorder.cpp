@@ -1,5 +1,6 @@
 #include "view/record/camera_recorder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -37,7 +38,12 @@ void CameraRecorder::take(const Chunk& chunk, const StreamStart& start) {
         return;
     }
     if (!segment_) return;
-    if (keyFrame && !writeIndex({IndexEntry::Kind::keyFrame, segment_->bytes + keyFrameAt, now})) return;
+    if (keyFrame) {
+        // Counted back from this chunk's end: a key frame whose IDR slice came only in a
+        // later packet of its PES starts in an earlier chunk, already written.
+        const std::uint64_t end = segment_->bytes + bytes.size();
+        if (!writeIndex({IndexEntry::Kind::keyFrame, end - std::min<std::uint64_t>(kept, end), now})) return;
+    }
     if (!writeMedia(bytes)) return;
     lastArrival_ = now;
     if (steadyNow - segment_->lastMark >= bounds_.markInterval) {
