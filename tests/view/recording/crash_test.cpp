@@ -7,8 +7,10 @@
 // receive times stand for kavra-view's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "support/files.hpp"
 #include "view/recording/recorded_files.hpp"
@@ -66,22 +68,20 @@ TEST(RecordingCrash, KillNineKeepsAllButTheLastSecondAndANewRunAddsASegment) {
     EXPECT_EQ(stream.find(tail, at + 1), std::string::npos) << "the segment's last packets are not unique in the stream";
     const std::size_t reached = at + tail.size();
     Steady::duration lost{};
+    std::size_t cameByKill = reached;
+    for (const StreamTap::Read& read : tap.reads()) {
+        if (read.at <= killedAt) cameByKill = std::max(cameByKill, read.end);
+    }
     for (const StreamTap::Read& read : tap.reads()) {
         if (read.end > reached) {
             lost = read.at < killedAt ? killedAt - read.at : Steady::duration{};
             break;
         }
     }
-    const auto lostMs = std::chrono::duration_cast<std::chrono::milliseconds>(lost).count();
-    std::printf("Recovery point: the disk misses the last %lld ms before the kill (%zu bytes on disk, "
-                "%zu more bytes came by the kill)\n",
-                static_cast<long long>(lostMs), kept.size(),
-                [&] {
-                    std::size_t by = reached;
-                    for (const StreamTap::Read& read : tap.reads())
-                        if (read.at <= killedAt) by = std::max(by, read.end);
-                    return by - reached;
-                }());
+    std::printf("Recovery point: the disk misses the last %lld ms before the kill (%zu bytes on disk; of what "
+                "came by the kill, %zu bytes are missing)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lost).count()),
+                kept.size(), cameByKill - reached);
     EXPECT_LT(lost, 1s + connectionsOffset);
     // Playable as it was left.
     EXPECT_EQ(probedCodec(segment), "h264");
