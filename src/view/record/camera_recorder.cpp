@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 
 #include "shared/base/error_text.hpp"
@@ -106,7 +107,13 @@ bool CameraRecorder::writeIndex(const IndexEntry& entry) {
 
 void CameraRecorder::writeFailed(const std::string& path, int error) {
     store_.failed(path, Error{errnoText(error)});
-    // What was written stays: the segment is repaired like one a crash left.
+    // What was written stays: the segment is repaired like one a crash left. A segment that
+    // got no byte of media holds nothing: its files go, or a disk that stays full would
+    // gain an empty pair at every try, every few seconds for each camera.
+    if (segment_->bytes == 0) {
+        ::unlink(path.c_str());
+        ::unlink((path.substr(0, path.size() - std::string_view(".ts").size()) + ".idx").c_str());
+    }
     segment_.reset();
 }
 

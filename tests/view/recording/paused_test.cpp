@@ -1,5 +1,5 @@
-// kavra-view -record where it cannot write: a directory on a read-only file system, or one
-// that does not exist yet. Recording pauses with one line while live viewing goes on, and
+// kavra-view -record where it cannot write: a directory on a read-only file system, one
+// that does not exist yet, a full disk. Recording pauses with one line while live viewing goes on, and
 // resumes by itself once the directory can be written, at a camera's next key frame.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,12 @@ TEST(RecordingPaused, AnUnwritableDirectoryPausesRecordingAndLiveViewingGoesOn) 
          [](RecordingDisk& disk) { EXPECT_TRUE(disk.setReadOnly(false)); }},
         {"a directory not made yet", [](RecordingDisk& disk) { return disk.path() / "later"; },
          [](RecordingDisk& disk) { fs::create_directory(disk.path() / "later"); }},
+        {"a full disk",
+         [](RecordingDisk& disk) {
+             runCommand("dd if=/dev/zero of='" + (disk.path() / "filler").string() + "' bs=1M status=none 2>/dev/null");
+             return disk.path();
+         },
+         [](RecordingDisk& disk) { fs::remove(disk.path() / "filler"); }},
     };
     PeerLink link;
     Camera camera(link, "CamA", 24231);
@@ -50,8 +56,10 @@ TEST(RecordingPaused, AnUnwritableDirectoryPausesRecordingAndLiveViewingGoesOn) 
         // At the next key frame after the retry interval: within 10 s, with a margin.
         ASSERT_TRUE(view->waitForErr(" Recording resumed into " + directory.string() + "\n", 15s)) << view->err();
         EXPECT_EQ(linesWith(view->err(), "Recording paused:").size(), 1u) << view->err();
+        // One segment, from the resumption on: an attempt that failed leaves nothing behind.
         const fs::path folder = directory / camera.id();
         ASSERT_TRUE(waitFor([&] { return !segmentsIn(folder).empty() && fs::file_size(segmentsIn(folder)[0]) > 0; }, 5s));
+        EXPECT_EQ(segmentsIn(folder).size(), 1u);
         EXPECT_EQ(probedFirstFrame(segmentsIn(folder)[0]), "1,I");
         view.reset();
         ++port;
