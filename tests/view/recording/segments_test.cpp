@@ -2,10 +2,11 @@
 // kavra-view recording into a tmpfs. Each camera gets its folder and a segment that
 // ffprobe opens while it is being written; once the cameras stop, each segment is whole:
 // packets, tables, a key frame first, an index that matches the bytes and ends with the
-// segment. A camera that goes away and comes back continues in a new segment.
+// segment. A camera that goes away and comes back continues in a new segment; after a
+// minute, the next segment continues the stream.
 //
-// The test pattern has a key frame every 10 s and segments last a minute, so these runs see
-// one segment per camera connection.
+// The test pattern has a key frame every 10 s and segments last a minute, so the shorter
+// runs see one segment per camera connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,6 +102,58 @@ TEST(RecordingSegments, ACameraThatComesBackStartsANewSegment) {
     EXPECT_EQ(indexOf(first).size(), ended.size()) << "the ended segment was written to again";
     ASSERT_TRUE(waitFor([&] { return linesOfKind(indexOf(second), 'm') >= 2; }, 10s)) << view->err();
     EXPECT_EQ(probedFirstFrame(second), "1,I") << second;
+}
+
+// A minute of recording: the first segment ends at the first key frame after a minute and
+// the next begins with it, the two together holding the camera's stream without a gap, as a
+// plain TCP reader beside kavra-view got it.
+TEST(RecordingSegments, AfterAMinuteTheNextSegmentContinuesTheStream) {
+    PeerLink link;
+    RecordingDisk disk;
+    Camera camera(link, "CamA", 24241);
+    std::string log;
+    ASSERT_TRUE(camera.announced(log)) << log;
+    StreamTap tap(cameraAddress, camera.port());
+    ASSERT_TRUE(tap.connected());
+    auto view = startRecordingView(18241, disk.path());
+    ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
+    const fs::path folder = disk.path() / camera.id();
+    // Up to 10 s to the first key frame, a minute, up to 10 s to the key frame that cuts.
+    ASSERT_TRUE(waitFor([&] { return segmentsIn(folder).size() == 2 && linesOfKind(indexOf(segmentsIn(folder)[1]), 'm') >= 2; },
+                        100s))
+        << view->err();
+    camera.kill();
+    const auto segments = segmentsIn(folder);
+    ASSERT_TRUE(waitFor([&] { return linesOfKind(indexOf(segments[1]), 'e') == 1; }, 10s)) << view->err();
+    tap.stop();
+    ASSERT_EQ(segmentsIn(folder).size(), 2u);
+    for (const fs::path& segment : segments) expectWholeSegment(segment);
+
+    const auto first = indexOf(segments[0]);
+    ASSERT_EQ(first.back().kind, 'e');
+    EXPECT_EQ(first.back().offset, fs::file_size(segments[0]));
+    const std::int64_t span = first.back().milliseconds - nameTime(segments[0]).value_or(0);
+    EXPECT_GE(span, 60'000);
+    EXPECT_LT(span, 75'000);  // a key frame every 10 s, and a margin
+    EXPECT_GE(nameTime(segments[1]).value_or(0), first.back().milliseconds);
+
+    // From its key frame on, each segment is the camera's stream as the reader got it, and
+    // the second begins where the first ends; the key frame's first packets may be in both,
+    // when its IDR slice came only in a later packet.
+    const std::string& stream = tap.bytes();
+    std::size_t at[2] = {};
+    std::size_t size[2] = {};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string media = readFile(segments[i]).substr(indexOf(segments[i]).front().offset);
+        ASSERT_GE(media.size(), 16 * packetSize);
+        at[i] = stream.find(media.substr(0, 16 * packetSize));
+        ASSERT_NE(at[i], std::string::npos) << segments[i];
+        size[i] = media.size();
+        EXPECT_EQ(stream.compare(at[i], media.size(), media), 0) << segments[i] << " is not the camera's stream";
+    }
+    const std::size_t firstEnd = at[0] + size[0];
+    EXPECT_LE(at[1], firstEnd) << "a gap of " << at[1] - firstEnd << " bytes between the segments";
+    EXPECT_LE(firstEnd - std::min(firstEnd, at[1]), 24 * packetSize) << "the segments overlap by more than a key frame's start";
 }
 
 }  // namespace
