@@ -39,7 +39,8 @@ TEST(RecordingCrash, KillNineKeepsAllButTheLastSecondAndANewRunAddsASegment) {
     ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
     const fs::path folder = disk.path() / camera.id();
     // Recording for a few seconds: from the first key frame, up to 10 s after connecting.
-    ASSERT_TRUE(waitFor([&] { return !segmentsIn(folder).empty() && linesOfKind(indexOf(segmentsIn(folder)[0]), 'm') >= 4; }, 25s))
+    ASSERT_TRUE(waitFor(
+        [&] { return !segmentsIn(folder).empty() && linesOfKind(indexOf(segmentsIn(folder)[0]), 'm') >= 4; }, 25s))
         << view->err();
     std::this_thread::sleep_for(1500ms);
 
@@ -65,7 +66,8 @@ TEST(RecordingCrash, KillNineKeepsAllButTheLastSecondAndANewRunAddsASegment) {
     const std::string& stream = tap.bytes();
     const std::size_t at = stream.find(tail);
     ASSERT_NE(at, std::string::npos) << "the segment's last packets are not in the camera's stream";
-    EXPECT_EQ(stream.find(tail, at + 1), std::string::npos) << "the segment's last packets are not unique in the stream";
+    EXPECT_EQ(stream.find(tail, at + 1), std::string::npos)
+        << "the segment's last packets are not unique in the stream";
     const std::size_t reached = at + tail.size();
     Steady::duration lost{};
     std::size_t cameByKill = reached;
@@ -78,10 +80,11 @@ TEST(RecordingCrash, KillNineKeepsAllButTheLastSecondAndANewRunAddsASegment) {
             break;
         }
     }
-    std::printf("Recovery point: the disk misses the last %lld ms before the kill (%zu bytes on disk; of what "
-                "came by the kill, %zu bytes are missing)\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lost).count()),
-                kept.size(), cameByKill - reached);
+    std::printf(
+        "Recovery point: the disk misses the last %lld ms before the kill (%zu bytes on disk; of what "
+        "came by the kill, %zu bytes are missing)\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lost).count()), kept.size(),
+        cameByKill - reached);
     EXPECT_LT(lost, 1s + connectionsOffset);
     // Playable as it was left.
     EXPECT_EQ(probedCodec(segment), "h264");

@@ -1,6 +1,6 @@
 // kavra-view -record where it cannot write: a directory on a read-only file system, one
-// that does not exist yet, a full disk. Recording pauses with one line while live viewing goes on, and
-// resumes by itself once the directory can be written, at a camera's next key frame.
+// that does not exist yet, a full disk. Recording pauses with one line while live viewing
+// goes on, and resumes by itself once it can write, at a camera's next key frame.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -50,7 +50,8 @@ TEST(RecordingPaused, AnUnwritableDirectoryPausesRecordingAndLiveViewingGoesOn) 
         ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
         // The first key frame finds it unwritable: up to 10 s after the connection.
         ASSERT_TRUE(view->waitForErr(" Recording paused: ", 20s)) << view->err();
-        EXPECT_EQ(probedCodec("http://127.0.0.1:" + std::to_string(port) + "/cameras/" + camera.id() + "/live.ts"), "h264") << view->err();
+        const std::string live = "http://127.0.0.1:" + std::to_string(port) + "/cameras/" + camera.id() + "/live.ts";
+        EXPECT_EQ(probedCodec(live), "h264") << view->err();
 
         c.mend(disk);
         // At the next key frame after the retry interval: within 10 s, with a margin.
@@ -58,7 +59,8 @@ TEST(RecordingPaused, AnUnwritableDirectoryPausesRecordingAndLiveViewingGoesOn) 
         EXPECT_EQ(linesWith(view->err(), "Recording paused:").size(), 1u) << view->err();
         // One segment, from the resumption on: an attempt that failed leaves nothing behind.
         const fs::path folder = directory / camera.id();
-        ASSERT_TRUE(waitFor([&] { return !segmentsIn(folder).empty() && fs::file_size(segmentsIn(folder)[0]) > 0; }, 5s));
+        ASSERT_TRUE(
+            waitFor([&] { return !segmentsIn(folder).empty() && fs::file_size(segmentsIn(folder)[0]) > 0; }, 5s));
         EXPECT_EQ(segmentsIn(folder).size(), 1u);
         EXPECT_EQ(probedFirstFrame(segmentsIn(folder)[0]), "1,I");
         view.reset();

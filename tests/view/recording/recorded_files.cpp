@@ -83,11 +83,14 @@ Packet packetAt(const std::string& bytes, std::size_t offset) {
     Packet packet{static_cast<std::uint16_t>(((p[1] & 0x1f) << 8) | p[2]), (p[1] & 0x40) != 0, {}};
     std::size_t start = 4;
     if (p[3] & 0x20) start += 1 + p[4];  // adaptation field
-    if ((p[3] & 0x10) && start < packetSize) packet.payload = std::string_view(bytes).substr(offset + start, packetSize - start);
+    if ((p[3] & 0x10) && start < packetSize)
+        packet.payload = std::string_view(bytes).substr(offset + start, packetSize - start);
     return packet;
 }
 
-unsigned byteAt(std::string_view text, std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; }
+unsigned byteAt(std::string_view text, std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+}
 
 // The section of a table packet, past its pointer field.
 std::string_view sectionOf(const Packet& packet) {
@@ -99,7 +102,8 @@ std::string_view sectionOf(const Packet& packet) {
 // The PMT's PID from a PAT section: its first program other than the network's (0).
 std::optional<std::uint16_t> pmtPidOf(std::string_view pat) {
     if (byteAt(pat, 0) != 0x00) return std::nullopt;
-    const std::size_t end = std::min<std::size_t>(pat.size(), 3 + (((byteAt(pat, 1) & 0x0f) << 8) | byteAt(pat, 2))) - 4;
+    const std::size_t end =
+        std::min<std::size_t>(pat.size(), 3 + (((byteAt(pat, 1) & 0x0f) << 8) | byteAt(pat, 2))) - 4;
     for (std::size_t i = 8; i + 4 <= end; i += 4) {
         const unsigned program = (byteAt(pat, i) << 8) | byteAt(pat, i + 1);
         if (program != 0) return static_cast<std::uint16_t>(((byteAt(pat, i + 2) & 0x1f) << 8) | byteAt(pat, i + 3));
@@ -110,10 +114,12 @@ std::optional<std::uint16_t> pmtPidOf(std::string_view pat) {
 // The PID of the H.264 stream (stream type 0x1b) that a PMT section names.
 std::optional<std::uint16_t> videoPidOf(std::string_view pmt) {
     if (byteAt(pmt, 0) != 0x02) return std::nullopt;
-    const std::size_t end = std::min<std::size_t>(pmt.size(), 3 + (((byteAt(pmt, 1) & 0x0f) << 8) | byteAt(pmt, 2))) - 4;
+    const std::size_t end =
+        std::min<std::size_t>(pmt.size(), 3 + (((byteAt(pmt, 1) & 0x0f) << 8) | byteAt(pmt, 2))) - 4;
     std::size_t i = 12 + (((byteAt(pmt, 10) & 0x0f) << 8) | byteAt(pmt, 11));
     for (; i + 5 <= end; i += 5 + (((byteAt(pmt, i + 3) & 0x0f) << 8) | byteAt(pmt, i + 4))) {
-        if (byteAt(pmt, i) == 0x1b) return static_cast<std::uint16_t>(((byteAt(pmt, i + 1) & 0x1f) << 8) | byteAt(pmt, i + 2));
+        if (byteAt(pmt, i) == 0x1b)
+            return static_cast<std::uint16_t>(((byteAt(pmt, i + 1) & 0x1f) << 8) | byteAt(pmt, i + 2));
     }
     return std::nullopt;
 }
@@ -129,7 +135,8 @@ void expectWholeSegment(const fs::path& segment) {
 
     ASSERT_GE(bytes.size(), 3 * packetSize);
     ASSERT_EQ(bytes.size() % packetSize, 0u) << bytes.size();
-    for (std::size_t at = 0; at < bytes.size(); at += packetSize) ASSERT_EQ(bytes[at], 0x47) << "no sync byte at " << at;
+    for (std::size_t at = 0; at < bytes.size(); at += packetSize)
+        ASSERT_EQ(bytes[at], 0x47) << "no sync byte at " << at;
 
     // The tables: one packet each for this stream.
     const Packet pat = packetAt(bytes, 0);
@@ -180,14 +187,18 @@ std::string firstLineOf(const std::string& output) {
 }  // namespace
 
 std::string probedCodec(const fs::path& segment) {
-    const Outcome probe = runCommand("timeout 60 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
-                                     "-of csv=p=0 '" + segment.string() + "' 2>&1");
+    const Outcome probe = runCommand(
+        "timeout 60 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+        "-of csv=p=0 '" +
+        segment.string() + "' 2>&1");
     return firstLineOf(probe.output);
 }
 
 std::string probedFirstFrame(const fs::path& segment) {
-    const Outcome probe = runCommand("timeout 60 ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
-                                     "-show_entries frame=key_frame,pict_type -of csv=p=0 '" + segment.string() + "' 2>&1");
+    const Outcome probe = runCommand(
+        "timeout 60 ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
+        "-show_entries frame=key_frame,pict_type -of csv=p=0 '" +
+        segment.string() + "' 2>&1");
     return firstLineOf(probe.output);
 }
 

@@ -73,8 +73,8 @@ RecordingDisk::RecordingDisk(int megabytes) {
 RecordingDisk::~RecordingDisk() { runCommand("umount -l '" + path().string() + "'"); }
 
 bool RecordingDisk::setReadOnly(bool readOnly) {
-    return runCommand(std::string("mount -o remount,") + (readOnly ? "ro" : "rw") + " '" + path().string() + "'").status ==
-           0;
+    return runCommand(std::string("mount -o remount,") + (readOnly ? "ro" : "rw") + " '" + path().string() + "'")
+               .status == 0;
 }
 
 StreamTap::StreamTap(const std::string& address, std::uint16_t port) : fd_(connectTo(address, port)) {

@@ -44,7 +44,8 @@ TEST(RecordingSegments, EachCameraHasPlayableWholeSegments) {
                 return !segments.empty() && linesOfKind(indexOf(segments.back()), 'k') >= 2;
             },
             35s))
-            << camera.id() << "\n" << view->err();
+            << camera.id() << "\n"
+            << view->err();
     }
     // Players open the segment being written.
     for (const Camera& camera : cameras) {
@@ -79,7 +80,8 @@ TEST(RecordingSegments, ACameraThatComesBackStartsANewSegment) {
     auto view = startRecordingView(18211, disk.path());
     ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
     const fs::path folder = disk.path() / camera.id();
-    ASSERT_TRUE(waitFor([&] { return !segmentsIn(folder).empty() && linesOfKind(indexOf(segmentsIn(folder)[0]), 'm') >= 2; }, 25s))
+    ASSERT_TRUE(waitFor(
+        [&] { return !segmentsIn(folder).empty() && linesOfKind(indexOf(segmentsIn(folder)[0]), 'm') >= 2; }, 25s))
         << view->err();
 
     // Killed, it says no goodbye: its connection ends and the segment with it.
@@ -119,8 +121,8 @@ TEST(RecordingSegments, AfterAMinuteTheNextSegmentContinuesTheStream) {
     ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
     const fs::path folder = disk.path() / camera.id();
     // Up to 10 s to the first key frame, a minute, up to 10 s to the key frame that cuts.
-    ASSERT_TRUE(waitFor([&] { return segmentsIn(folder).size() == 2 && linesOfKind(indexOf(segmentsIn(folder)[1]), 'm') >= 2; },
-                        100s))
+    ASSERT_TRUE(waitFor(
+        [&] { return segmentsIn(folder).size() == 2 && linesOfKind(indexOf(segmentsIn(folder)[1]), 'm') >= 2; }, 100s))
         << view->err();
     camera.kill();
     const auto segments = segmentsIn(folder);
@@ -153,7 +155,8 @@ TEST(RecordingSegments, AfterAMinuteTheNextSegmentContinuesTheStream) {
     }
     const std::size_t firstEnd = at[0] + size[0];
     EXPECT_LE(at[1], firstEnd) << "a gap of " << at[1] - firstEnd << " bytes between the segments";
-    EXPECT_LE(firstEnd - std::min(firstEnd, at[1]), 24 * packetSize) << "the segments overlap by more than a key frame's start";
+    EXPECT_LE(firstEnd - std::min(firstEnd, at[1]), 24 * packetSize)
+        << "the segments overlap by more than a key frame's start";
 }
 
 }  // namespace
