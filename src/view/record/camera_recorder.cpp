@@ -1,6 +1,8 @@
 #include "view/record/camera_recorder.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 
 #include "shared/base/error_text.hpp"
@@ -38,7 +40,12 @@ void CameraRecorder::take(const Chunk& chunk, const StreamStart& start) {
         return;
     }
     if (!segment_) return;
-    if (keyFrame && !writeIndex({IndexEntry::Kind::keyFrame, segment_->bytes + keyFrameAt, now})) return;
+    if (keyFrame) {
+        // Counted back from this chunk's end: a key frame whose IDR slice came only in a
+        // later packet of its PES starts in an earlier chunk, already written.
+        const std::uint64_t end = segment_->bytes + bytes.size();
+        if (!writeIndex({IndexEntry::Kind::keyFrame, end - std::min<std::uint64_t>(kept, end), now})) return;
+    }
     if (!writeMedia(bytes)) return;
     lastArrival_ = now;
     if (steadyNow - segment_->lastMark >= bounds_.markInterval) {
@@ -106,7 +113,13 @@ bool CameraRecorder::writeIndex(const IndexEntry& entry) {
 
 void CameraRecorder::writeFailed(const std::string& path, int error) {
     store_.failed(path, Error{errnoText(error)});
-    // What was written stays: the segment is repaired like one a crash left.
+    // What was written stays: the segment is repaired like one a crash left. A segment that
+    // got no byte of media holds nothing: its files go, or a disk that stays full would
+    // gain an empty pair at every try, every few seconds for each camera.
+    if (segment_->bytes == 0) {
+        ::unlink(path.c_str());
+        ::unlink((path.substr(0, path.size() - std::string_view(".ts").size()) + ".idx").c_str());
+    }
     store_.segmentEnded(segment_->files.path);
     segment_.reset();
 }

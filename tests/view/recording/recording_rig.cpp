@@ -1,0 +1,113 @@
+#include "view/recording/recording_rig.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <map>
+#include <stdexcept>
+
+#include "support/stream_sockets.hpp"
+
+namespace kavra::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// No system bus: discovery is the built-in querier, and the cameras answer through their
+// own responders.
+const std::map<std::string, std::string> noBus{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/kavra-view-no-bus"}};
+
+}  // namespace
+
+Camera::Camera(const PeerLink& link, std::string hostname, std::uint16_t port)
+    : link_(link), hostname_(std::move(hostname)), port_(port) {
+    start();
+}
+
+void Camera::start() {
+    process_.reset();
+    std::vector<std::string> args{
+        "/bin/sh", "-c",
+        "exec " + link_.inPeer("unshare --uts /bin/sh -c 'hostname " + hostname_ + " && exec \"$0\" \"$@\"' ") +
+            KAVRA_BINARY + " -test -port " + std::to_string(port_)};
+    process_ = std::make_unique<ServerProcess>(args, noBus);
+}
+
+bool Camera::announced(std::string& log) const {
+    const bool done = process_->waitForErr(" Registered via internal bonjour handler\n", 30s);
+    log = process_->err();
+    return done;
+}
+
+std::string Camera::id() const {
+    std::string id = "kavra-" + hostname_;
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    return id;
+}
+
+std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory) {
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port), "-record",
+                                 directory.string()},
+        noBus);
+}
+
+std::string foundLine(const Camera& camera) {
+    std::string name = camera.id();
+    name.replace(0, 6, "kavra@");
+    return " Camera found: " + name + " tcp://" + cameraAddress + ":" + std::to_string(camera.port()) + " as " +
+           camera.id() + "\n";
+}
+
+RecordingDisk::RecordingDisk(int megabytes) {
+    const Outcome mounted = runCommand("mount -t tmpfs -o size=" + std::to_string(megabytes) + "m kavra-recordings '" +
+                                       path().string() + "' 2>&1");
+    if (mounted.status != 0) throw std::runtime_error("mount: " + mounted.output);
+}
+
+RecordingDisk::~RecordingDisk() { runCommand("umount -l '" + path().string() + "'"); }
+
+bool RecordingDisk::setReadOnly(bool readOnly) {
+    return runCommand(std::string("mount -o remount,") + (readOnly ? "ro" : "rw") + " '" + path().string() + "'")
+               .status == 0;
+}
+
+StreamTap::StreamTap(const std::string& address, std::uint16_t port) : fd_(connectTo(address, port)) {
+    if (fd_ < 0) return;
+    // Short waits, so that stop() is heard at once.
+    const timeval wait{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    thread_ = std::thread([this] { run(); });
+}
+
+StreamTap::~StreamTap() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void StreamTap::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void StreamTap::run() {
+    char buffer[65536];
+    while (!stopping_) {
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        const auto at = Steady::now();
+        if (got == 0) return;
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return;
+        }
+        bytes_.append(buffer, static_cast<std::size_t>(got));
+        reads_.push_back({bytes_.size(), at});
+    }
+}
+
+}  // namespace kavra::testing
