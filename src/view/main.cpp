@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
         catalogue.emplace(flags.recordDirectory);
         catalogue->load();
         recordings->observe(&*catalogue);
+        site.recordings(*catalogue);
         retention.emplace(*recordings, flags.retention);
         retention->onDeleted([&catalogue](const std::string& stem) { catalogue->forget(stem + ".ts"); });
         // A first round before anything is written: a disk left full is seen at once.

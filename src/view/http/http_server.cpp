@@ -23,6 +23,7 @@
 #include "shared/base/as_tuple.hpp"
 #include "shared/base/rate_limited_line.hpp"
 #include "shared/distribution/peer_address.hpp"
+#include "view/http/file_sender.hpp"
 #include "view/http/response.hpp"
 
 namespace kavra::view {
@@ -171,6 +172,10 @@ asio::awaitable<void> session(State state, tcp::socket socket, Unfinished unfini
     switch (answer.kind) {
     case Answer::Kind::reply:
         co_await answerAndClose(stream, answer.reply, state->limits.requestTime);
+        co_return;
+    case Answer::Kind::recording:
+        stream.expires_never();
+        co_await sendFileRanges(stream.socket(), answer.reply, answer.ranges, SendPace{answer.paced});
         co_return;
     case Answer::Kind::liveTs:
     case Answer::Kind::events:

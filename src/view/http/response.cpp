@@ -37,6 +37,16 @@ std::string errorResponse(int status, bool headOnly) {
     return text;
 }
 
+std::string textResponse(int status, std::string_view line, bool headOnly) {
+    const std::string body = std::string(line) + "\n";
+    std::string text = statusLine(status);
+    text += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    text += commonHeaders;
+    text += "\r\n";
+    if (!headOnly) text += body;
+    return text;
+}
+
 std::string contentResponse(std::string_view contentType, std::string_view body, bool headOnly) {
     std::string text = statusLine(200);
     text += "Content-Type: " + std::string(contentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -50,6 +60,15 @@ std::string contentResponse(std::string_view contentType, std::string_view body,
 std::string streamHead(std::string_view contentType) {
     std::string text = statusLine(200);
     text += "Content-Type: " + std::string(contentType) + "\r\nCache-Control: no-store\r\n";
+    text += commonHeaders;
+    text += "\r\n";
+    return text;
+}
+
+std::string downloadHead(std::string_view contentType, std::uint64_t length, std::string_view fileName) {
+    std::string text = statusLine(200);
+    text += "Content-Type: " + std::string(contentType) + "\r\nContent-Length: " + std::to_string(length) +
+            "\r\nContent-Disposition: attachment; filename=\"" + std::string(fileName) + "\"\r\n";
     text += commonHeaders;
     text += "\r\n";
     return text;

@@ -31,6 +31,9 @@ Route routeOf(std::string_view target) {
     if (!isCameraId(id)) return {};
     if (leaf == "live.ts") return {Route::Kind::liveTs, {}, id};
     if (leaf == "live.ws") return {Route::Kind::liveWs, {}, id};
+    if (leaf == "recordings") return {Route::Kind::recordings, {}, id};
+    if (leaf == "recorded.ts") return {Route::Kind::recordedTs, {}, id};
+    if (leaf == "clip.ts") return {Route::Kind::clipTs, {}, id};
     return {};
 }
 

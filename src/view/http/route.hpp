@@ -18,10 +18,13 @@ struct Route {
         events,     // "/cameras/events": the list's changes as Server-Sent Events
         liveTs,     // "/cameras/ID/live.ts": the camera's stream
         liveWs,     // "/cameras/ID/live.ws": the same over a WebSocket
+        recordings, // "/cameras/ID/recordings": the recorded spans as JSON
+        recordedTs, // "/cameras/ID/recorded.ts": the recording from a moment on
+        clipTs,     // "/cameras/ID/clip.ts": the recording between two moments, as a download
     };
     Kind kind = Kind::none;
     std::optional<page::Asset> asset;
-    std::string_view cameraId;  // a view into the target, for liveTs and liveWs
+    std::string_view cameraId;  // a view into the target, for a camera's routes
 };
 
 // `target` is the request line's target; a query after '?' is ignored. A camera id is

@@ -15,12 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "view/discovery/camera_list.hpp"
 #include "view/http/camera_events.hpp"
 #include "view/http/camera_feed.hpp"
 #include "view/http/feeds.hpp"
 #include "view/http/host_check.hpp"
+#include "view/record/recorded_ranges.hpp"
+#include "view/record/recording_catalogue.hpp"
 
 namespace kavra::view {
 
@@ -39,10 +42,13 @@ struct Answer {
         liveTs,     // the connection joins the feed's HTTP viewers
         liveWs,     // the WebSocket handshake, then the feed's WebSocket viewers
         events,     // the connection follows the camera list's events
+        recording,  // `reply` is the head; the ranges of the recording's files follow it
     };
     Kind kind = Kind::reply;
     std::string reply;
     std::shared_ptr<CameraFeed> feed;
+    std::vector<FileRange> ranges;
+    bool paced = false;
 };
 
 class Site {
@@ -59,6 +65,10 @@ public:
     // Connections the feeds and the events hold.
     std::size_t connections() const { return feeds_.connections() + events_.connections(); }
 
+    // The recordings' routes answer from `catalogue` from now on; without it they say
+    // that nothing is recorded.
+    void recordings(const RecordingCatalogue& catalogue) { catalogue_ = &catalogue; }
+
     Feeds& feeds() { return feeds_; }
     CameraEvents& events() { return events_; }
 
@@ -67,6 +77,7 @@ private:
     HostCheck hosts_;
     Feeds feeds_;
     CameraEvents events_;
+    const RecordingCatalogue* catalogue_ = nullptr;
 };
 
 }  // namespace kavra::view

@@ -53,7 +53,7 @@ std::string Camera::id() const {
 std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory) {
     return std::make_unique<ServerProcess>(
         std::vector<std::string>{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port), "-record",
-                                 directory.string()},
+                                 directory.string(), "-keep-free", "0"},
         noBus);
 }
 

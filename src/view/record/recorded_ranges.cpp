@@ -1,0 +1,101 @@
+#include "view/record/recorded_ranges.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace kavra::view {
+namespace {
+
+constexpr std::uint64_t packet = 188;
+
+// The byte at which `end` falls between a boundary at (fromOffset, fromTime) and the next
+// at (toOffset, toTime), rounded up to a whole packet and kept within the two.
+std::uint64_t offsetAt(WallTime end, std::uint64_t fromOffset, WallTime fromTime, std::uint64_t toOffset,
+                       WallTime toTime) {
+    if (end <= fromTime) return fromOffset;
+    if (end >= toTime || toTime <= fromTime) return toOffset;
+    const long double share =
+        static_cast<long double>((end - fromTime).count()) / static_cast<long double>((toTime - fromTime).count());
+    auto offset = fromOffset + static_cast<std::uint64_t>(share * static_cast<long double>(toOffset - fromOffset));
+    offset = (offset + packet - 1) / packet * packet;
+    return std::clamp(offset, fromOffset, toOffset);
+}
+
+// Where `end` falls in [from, to) of a segment, by the index's lines between them.
+std::uint64_t endOffset(WallTime end, std::uint64_t from, WallTime fromTime, std::uint64_t to, WallTime toTime,
+                        const std::vector<IndexEntry>& lines) {
+    std::uint64_t lowOffset = from;
+    WallTime lowTime = fromTime;
+    for (const IndexEntry& line : lines) {
+        if (line.offset <= from || line.offset >= to) continue;
+        if (line.time >= end) return offsetAt(end, lowOffset, lowTime, line.offset, line.time);
+        lowOffset = line.offset;
+        lowTime = line.time;
+    }
+    return offsetAt(end, lowOffset, lowTime, to, toTime);
+}
+
+}  // namespace
+
+std::vector<IndexEntry> indexOf(const std::string& mediaPath) {
+    const std::string path = mediaPath.substr(0, mediaPath.size() - std::string_view(".ts").size()) + ".idx";
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return parseIndex(text).value_or(std::vector<IndexEntry>{});
+}
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(file.st_size);
+}
+
+std::uint64_t totalLength(const std::vector<FileRange>& ranges) {
+    std::uint64_t total = 0;
+    for (const FileRange& range : ranges) total += range.length;
+    return total;
+}
+
+std::vector<FileRange> recordedRanges(const RecordingCatalogue& catalogue, std::string_view cameraId, WallTime start,
+                                      std::optional<WallTime> end, const SizeOf& sizeOf, const IndexOf& index) {
+    std::vector<FileRange> ranges;
+    if (catalogue.spans(cameraId, start, start + std::chrono::milliseconds(1)).empty()) return ranges;
+    const std::optional<SeekPoint> seek = catalogue.keyFrameAtOrBefore(cameraId, start);
+    if (!seek) return ranges;
+    const std::vector<RecordedSegment>& segments = catalogue.segments(cameraId);
+    auto segment = std::find_if(segments.begin(), segments.end(),
+                                [&](const RecordedSegment& s) { return s.path == seek->path; });
+    bool first = true;
+    for (; segment != segments.end(); ++segment) {
+        if (end && segment->start >= *end && !first) break;
+        const std::optional<std::uint64_t> size = sizeOf(segment->path);
+        if (!size || segment->keyFrames.empty()) continue;
+        const std::uint64_t whole = *size / packet * packet;
+        const auto add = [&](std::uint64_t from, std::uint64_t to, WallTime time) {
+            if (to > from) ranges.push_back({segment->path, from, to - from, time});
+        };
+        const std::vector<RecordedKeyFrame>& frames = segment->keyFrames;
+        // The segment's own tables lie before its first key frame.
+        add(0, std::min(frames.front().offset, whole), frames.front().time);
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            if (first && frames[k].offset < seek->offset) continue;
+            const std::uint64_t from = std::min(frames[k].offset, whole);
+            const bool last = k + 1 == frames.size();
+            const std::uint64_t nextOffset = last ? whole : std::min(frames[k + 1].offset, whole);
+            const WallTime nextTime = last ? segment->end : frames[k + 1].time;
+            if (end && *end < nextTime) {
+                add(from, endOffset(*end, from, frames[k].time, nextOffset, nextTime, index(segment->path)),
+                    frames[k].time);
+                return ranges;
+            }
+            add(from, nextOffset, frames[k].time);
+        }
+        first = false;
+        if (end && segment->end >= *end) break;
+    }
+    return ranges;
+}
+
+}  // namespace kavra::view
