@@ -5,6 +5,7 @@
 #include "support/files.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -118,11 +119,17 @@ Ended ServerProcess::kill(int signal) {
 std::string probeServedStream(std::uint16_t port) {
     const std::string command = "timeout 60 ffprobe -v quiet -show_entries stream=codec_name:format=format_name "
                                 "-of compact tcp://127.0.0.1:" + std::to_string(port) + " 2>&1";
+    // A server just started may not listen yet (slower under a sanitizer, with another test
+    // beside it): ffprobe, refused, says nothing, and is asked again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
+    while (output.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+            ::pclose(pipe);
+        }
+        if (output.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return output;
 }
