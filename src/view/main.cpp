@@ -32,10 +32,7 @@
 #include "view/discovery/discovery.hpp"
 #include "view/http/http_server.hpp"
 #include "view/http/site.hpp"
-#include "view/record/recording_catalogue.hpp"
-#include "view/record/recording_store.hpp"
-#include "view/record/retention.hpp"
-#include "view/record/segment_repair.hpp"
+#include "view/record/recording.hpp"
 #include "view/view_flags.hpp"
 
 namespace {
@@ -100,17 +97,6 @@ private:
     std::map<std::string, std::string> shown_;  // camera id -> what its last line showed
 };
 
-// A retention round now and every Retention::roundInterval after; on the loop's thread
-// (start-up's first round comes before the loop's thread runs).
-void retentionRounds(boost::asio::steady_timer& timer, Retention& retention, RecordingClock& clock) {
-    const WallTime now = clock.now();
-    retention.round(now, clock.steadyNow());
-    timer.expires_after(Retention::roundInterval);
-    timer.async_wait([&timer, &retention, &clock](const boost::system::error_code& error) {
-        if (!error) retentionRounds(timer, retention, clock);
-    });
-}
-
 // -list: the main thread runs the loop itself for the listing time, then prints. (The
 // Avahi browser's thread, when there is a bus, posts to it meanwhile.)
 int listCameras(boost::asio::io_context& loop, std::uint16_t port) {
@@ -165,30 +151,16 @@ int main(int argc, char** argv) {
     cameras.observe([&cameraLog](const CameraChange& change) { cameraLog(change); });
     Discovery discovery(loop, cameras, port);
     // Before the site, whose feeds write into it.
-    std::optional<RecordingClock> recordingClock;
-    std::optional<RecordingStore> recordings;
-    std::optional<RecordingCatalogue> catalogue;
-    std::optional<Retention> retention;
-    boost::asio::steady_timer retentionTimer(loop);
+    std::optional<Recording> recording;
     Site site(loop.get_executor(), cameras, HostCheck(thisHostName(), flags.allowedHosts));
     site.feeds().onUnreachable([&discovery](const Camera& camera) { discovery.reconfirm(camera); });
     if (!flags.recordDirectory.empty()) {
-        recordingClock.emplace();
-        SegmentBounds bounds;
-        bounds.segmentLength = std::chrono::duration_cast<Clock::duration>(flags.segmentLength);
-        recordings.emplace(flags.recordDirectory, *recordingClock, bounds);
         logEvent("Recording every camera into", flags.recordDirectory);
-        // What a crash left is made whole before anything is written or listed.
-        repairRecordings(flags.recordDirectory);
-        catalogue.emplace(flags.recordDirectory);
-        catalogue->load();
-        recordings->observe(&*catalogue);
-        site.recordings(*catalogue);
-        retention.emplace(*recordings, flags.retention);
-        retention->onDeleted([&catalogue](const std::string& stem) { catalogue->forget(stem + ".ts"); });
-        // A first round before anything is written: a disk left full is seen at once.
-        retentionRounds(retentionTimer, *retention, *recordingClock);
-        site.feeds().recordInto(*recordings);
+        RecordingSettings settings{flags.recordDirectory, {}, flags.retention};
+        settings.bounds.segmentLength = std::chrono::duration_cast<Clock::duration>(flags.segmentLength);
+        recording.emplace(loop.get_executor(), std::move(settings));
+        site.recordings(recording->catalogue());
+        site.feeds().recordInto(recording->store());
     }
     HttpServer server(site);
     server.serve(std::move(acceptor));

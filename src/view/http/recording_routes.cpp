@@ -4,8 +4,9 @@
 #include <optional>
 
 #include "view/http/camera_json.hpp"
-#include "view/http/query_time.hpp"
+#include "view/http/query_value.hpp"
 #include "view/http/response.hpp"
+#include "view/record/wall_time.hpp"
 
 namespace kavra::view {
 namespace {

@@ -4,9 +4,10 @@
 //   /cameras/ID/recorded.ts?start=T      the recording from the key frame at or before T on,
 //                                        across segments, sent at the pace it was recorded
 //   /cameras/ID/clip.ts?start=T&end=T    the same from T to T', as a download of known length
-// Times are RFC 3339 (query_time.hpp). A camera that has left the LAN keeps its
-// recordings, so an id is looked up in the catalogue, not in the camera list. A time that
-// does not parse is a 400 that says so; a moment with nothing recorded, a 404.
+// Times are RFC 3339 (view/record/wall_time.hpp), in the query (query_value.hpp). A
+// camera that has left the LAN keeps its recordings, so an id is looked up in the
+// catalogue, not in the camera list. A time that does not parse is a 400 that says so; a
+// moment with nothing recorded, a 404.
 #pragma once
 
 #include <chrono>

@@ -77,7 +77,6 @@ void CameraRecorder::startSegment(const StreamStart& start, WallTime now, Clock:
 void CameraRecorder::endSegment() {
     if (!segment_) return;
     writeIndex({IndexEntry::Kind::end, segment_->bytes, lastArrival_});
-    if (segment_) store_.segmentEnded(segment_->files.path);
     segment_.reset();
 }
 
@@ -116,11 +115,12 @@ void CameraRecorder::writeFailed(const std::string& path, int error) {
     // What was written stays: the segment is repaired like one a crash left. A segment that
     // got no byte of media holds nothing: its files go, or a disk that stays full would
     // gain an empty pair at every try, every few seconds for each camera.
-    if (segment_->bytes == 0) {
+    const bool removed = segment_->bytes == 0;
+    if (removed) {
         ::unlink(path.c_str());
-        ::unlink((path.substr(0, path.size() - std::string_view(".ts").size()) + ".idx").c_str());
+        ::unlink(indexPathOf(path).c_str());
     }
-    store_.segmentEnded(segment_->files.path);
+    if (RecordingObserver* observer = store_.observer()) observer->segmentFailed(cameraId_, path, removed);
     segment_.reset();
 }
 

@@ -1,8 +1,6 @@
 #include "view/record/recorded_ranges.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 
 namespace kavra::view {
@@ -40,10 +38,7 @@ std::uint64_t endOffset(WallTime end, std::uint64_t from, WallTime fromTime, std
 }  // namespace
 
 std::vector<IndexEntry> indexOf(const std::string& mediaPath) {
-    const std::string path = mediaPath.substr(0, mediaPath.size() - std::string_view(".ts").size()) + ".idx";
-    std::ifstream file(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return parseIndex(text).value_or(std::vector<IndexEntry>{});
+    return parseIndex(readIndexText(indexPathOf(mediaPath)).value_or("")).value_or(std::vector<IndexEntry>{});
 }
 
 std::optional<std::uint64_t> fileSize(const std::string& path) {

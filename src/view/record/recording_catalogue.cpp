@@ -1,28 +1,10 @@
 #include "view/record/recording_catalogue.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
-
-#include "shared/base/unique_fd.hpp"
 
 namespace kavra::view {
 namespace {
-
-std::string readIndex(const std::string& path) {
-    std::string text;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 void apply(RecordedSegment& segment, const IndexEntry& entry) {
     switch (entry.kind) {
@@ -48,33 +30,21 @@ bool byName(const RecordedSegment& a, const RecordedSegment& b) { return a.named
 RecordingCatalogue::RecordingCatalogue(std::string directory) : directory_(std::move(directory)) {}
 
 std::size_t RecordingCatalogue::load() {
-    namespace fs = std::filesystem;
     cameras_.clear();
-    std::size_t count = 0;
-    std::error_code error;
-    for (const auto& folder : fs::directory_iterator(directory_, error)) {
-        std::error_code ignored;
-        if (!folder.is_directory(ignored)) continue;
-        for (const auto& file : fs::directory_iterator(folder.path(), ignored)) {
-            const std::string name = file.path().filename().string();
-            if (!name.ends_with(".ts")) continue;
-            const auto parsed = parseSegmentStem(name);
-            if (!parsed) continue;
-            RecordedSegment segment{file.path().string(), parsed->start, parsed->start, parsed->start, {}, false};
-            const std::string index = segment.path.substr(0, segment.path.size() - 3) + ".idx";
-            // A repaired index always parses; one that still does not adds no key frame.
-            if (const auto entries = parseIndex(readIndex(index))) {
-                // Exactly: a week of eight cameras holds millions of key frames.
-                segment.keyFrames.reserve(static_cast<std::size_t>(std::count_if(
-                    entries->begin(), entries->end(), [](const IndexEntry& e) { return e.kind == IndexEntry::Kind::keyFrame; })));
-                for (const auto& entry : *entries) apply(segment, entry);
-            }
-            cameras_[parsed->cameraId].segments.push_back(std::move(segment));
-            ++count;
+    const std::vector<SegmentOnDisk> found = segmentsOnDisk(directory_);
+    for (const SegmentOnDisk& onDisk : found) {
+        RecordedSegment segment{onDisk.mediaPath, onDisk.start, onDisk.start, onDisk.start, {}, false};
+        // A repaired index always parses; one that still does not adds no key frame.
+        if (const auto entries = parseIndex(readIndexText(indexPathOf(onDisk.mediaPath)).value_or(""))) {
+            // Exactly: a week of eight cameras holds millions of key frames.
+            segment.keyFrames.reserve(static_cast<std::size_t>(std::count_if(
+                entries->begin(), entries->end(), [](const IndexEntry& e) { return e.kind == IndexEntry::Kind::keyFrame; })));
+            for (const auto& entry : *entries) apply(segment, entry);
         }
+        // segmentsOnDisk gives them oldest name first.
+        cameras_[onDisk.cameraId].segments.push_back(std::move(segment));
     }
-    for (auto& [id, camera] : cameras_) std::sort(camera.segments.begin(), camera.segments.end(), byName);
-    return count;
+    return found.size();
 }
 
 std::vector<std::string> RecordingCatalogue::cameras() const {
@@ -132,10 +102,10 @@ std::optional<SeekPoint> RecordingCatalogue::keyFrameAtOrBefore(std::string_view
 std::optional<SegmentRef> RecordingCatalogue::oldest() const {
     std::optional<SegmentRef> found;
     for (const auto& [id, camera] : cameras_) {
-        if (camera.segments.empty()) continue;
-        const auto& first = camera.segments.front();
-        if (!found || first.named < found->start)
-            found = SegmentRef{id, first.path, first.named, first.open};
+        const auto first = std::find_if(camera.segments.begin(), camera.segments.end(),
+                                        [](const RecordedSegment& segment) { return !segment.open; });
+        if (first != camera.segments.end() && (!found || first->named < found->start))
+            found = SegmentRef{id, first->path, first->named};
     }
     return found;
 }
@@ -176,6 +146,15 @@ void RecordingCatalogue::indexed(const std::string& cameraId, const IndexEntry& 
     if (!segment) return;
     apply(*segment, entry);
     if (!segment->open) camera->second.open.reset();
+}
+
+void RecordingCatalogue::segmentFailed(const std::string& cameraId, const std::string& mediaPath, bool removed) {
+    const auto camera = cameras_.find(cameraId);
+    if (camera == cameras_.end()) return;
+    // It ends at its last mark, as after a crash, and retention may take it.
+    if (RecordedSegment* segment = openSegment(camera->second)) segment->open = false;
+    camera->second.open.reset();
+    if (removed) forget(mediaPath);
 }
 
 RecordedSegment* RecordingCatalogue::openSegment(Camera& camera) {

@@ -66,7 +66,6 @@ struct SegmentRef {
     std::string cameraId;
     std::string path;
     WallTime start;
-    bool open;
 };
 
 class RecordingCatalogue : public RecordingObserver {
@@ -88,7 +87,8 @@ public:
     // recording starts after it.
     std::optional<SeekPoint> keyFrameAtOrBefore(std::string_view cameraId, WallTime time) const;
 
-    // The segment with the oldest name of any camera's.
+    // The segment with the oldest name of any camera's, of those not being written: the
+    // one retention deletes first.
     std::optional<SegmentRef> oldest() const;
 
     // The segment at `mediaPath` is gone.
@@ -99,6 +99,7 @@ public:
 
     void segmentStarted(const std::string& cameraId, const std::string& mediaPath) override;
     void indexed(const std::string& cameraId, const IndexEntry& entry) override;
+    void segmentFailed(const std::string& cameraId, const std::string& mediaPath, bool removed) override;
 
 private:
     struct Camera {

@@ -29,7 +29,7 @@ std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraI
         }
         // The index goes with its segment: one left over from a segment that is gone is
         // replaced.
-        const std::string index = stem + ".idx";
+        const std::string index = indexPathOf(files.path);
         files.index.reset(::open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
         if (!files.index) {
             const Error why{errnoText(errno)};
@@ -42,7 +42,6 @@ std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraI
             paused_ = false;
             logEvent("Recording resumed into", directory_);
         }
-        open_.insert(files.path);
         return files;
     }
     pause(folder, Error{"no free segment name"});

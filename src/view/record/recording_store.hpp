@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -73,9 +72,6 @@ public:
 
     bool paused() const { return paused_; }
 
-    // The segments being written, by the path of their .ts: retention leaves them alone.
-    void segmentEnded(const std::string& path) { open_.erase(path); }
-    bool beingWritten(const std::string& path) const { return open_.contains(path); }
     // Who is told what every recorder writes; none by default.
     void observe(RecordingObserver* observer) { observer_ = observer; }
     RecordingObserver* observer() const { return observer_; }
@@ -90,7 +86,6 @@ private:
     bool failed_ = false;
     bool shortOfSpace_ = false;
     Clock::time_point lastTry_{};
-    std::set<std::string> open_;
     RecordingObserver* observer_ = nullptr;
 };
 

@@ -1,14 +1,14 @@
-// What recording keeps: whole segments go, oldest first, when they are older than the age
+// What recording keeps: whole segments go, oldest first, when they ended before the age
 // limit (-keep) or while the file system's free space is under the floor (-keep-free). A
 // segment being written is never deleted. When nothing more can go and space is still
 // short (someone else fills the disk), recording pauses through the store, and resumes
 // by itself once a round finds space again.
 //
-// A round looks at free space (one statvfs) every time, and reads the folders only when
-// something is to go: for space, or for age once a minute. A segment's end is taken as the
-// start of its camera's next segment, or, for the last one, its file's modification time.
+// The catalogue says which segments there are, when each ended and which are being
+// written, so a round reads no folder: it looks at free space (one statvfs) every time,
+// and at ages once a minute. What it deletes it takes out of the catalogue.
 //
-// The loop's thread only; the clock and the file system's figures are given, for tests.
+// The loop's thread only; the file system's figures are given, for tests.
 #pragma once
 
 #include <chrono>
@@ -16,11 +16,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "shared/base/clock.hpp"
 #include "view/record/free_space_floor.hpp"
+#include "view/record/recording_catalogue.hpp"
 #include "view/record/recording_store.hpp"
-#include "view/record/segment_names.hpp"
 
 namespace kavra::view {
 
@@ -38,16 +38,6 @@ struct FileSystemSpace {
 // directory is gone).
 std::optional<FileSystemSpace> spaceOf(const std::string& path);
 
-// One recorded segment as its name gives it.
-struct SegmentOnDisk {
-    std::string stem;  // DIR/ID/ID_TIME, without extension
-    std::string cameraId;
-    WallTime start;
-};
-
-// Every segment under `directory`, oldest first.
-std::vector<SegmentOnDisk> segmentsOnDisk(const std::string& directory);
-
 class Retention {
 public:
     static constexpr std::chrono::seconds roundInterval{10};
@@ -55,23 +45,19 @@ public:
 
     using SpaceOf = std::function<std::optional<FileSystemSpace>(const std::string&)>;
 
-    Retention(RecordingStore& store, RetentionPolicy policy, SpaceOf space = spaceOf);
-
-    // Hears of every segment deleted, by its stem.
-    void onDeleted(std::function<void(const std::string&)> observer) { onDeleted_ = std::move(observer); }
+    Retention(RecordingStore& store, RecordingCatalogue& catalogue, RetentionPolicy policy, SpaceOf space = spaceOf);
 
     // One round at `now`.
     void round(WallTime now, Clock::time_point steadyNow);
 
 private:
-    bool deletable(const SegmentOnDisk& segment) const;
-    void remove(const SegmentOnDisk& segment);
-    void deleteAged(const std::vector<SegmentOnDisk>& segments, WallTime now);
+    void remove(const std::string& mediaPath);
+    void deleteAged(WallTime now);
 
     RecordingStore& store_;
+    RecordingCatalogue& catalogue_;
     RetentionPolicy policy_;
     SpaceOf space_;
-    std::function<void(const std::string&)> onDeleted_;
     std::optional<Clock::time_point> lastAgeRound_;
 };
 

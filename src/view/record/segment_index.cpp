@@ -1,6 +1,11 @@
 #include "view/record/segment_index.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "shared/base/unique_fd.hpp"
 
 namespace kavra::view {
 namespace {
@@ -55,6 +60,20 @@ std::optional<std::vector<IndexEntry>> parseIndex(std::string_view text) {
         text.remove_prefix(newline + 1);
     }
     return entries;
+}
+
+std::optional<std::string> readIndexText(const std::string& indexPath) {
+    UniqueFd fd(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace kavra::view

@@ -39,4 +39,7 @@ std::string indexLine(const IndexEntry& entry);
 // by a crash at the very end is left out instead: it is the one fact not yet whole).
 std::optional<std::vector<IndexEntry>> parseIndex(std::string_view text);
 
+// The whole text of the index file at `indexPath`; nullopt when it cannot be read.
+std::optional<std::string> readIndexText(const std::string& indexPath);
+
 }  // namespace kavra::view

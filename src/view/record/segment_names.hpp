@@ -10,18 +10,14 @@
 // the folder.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "view/record/wall_time.hpp"
 
 namespace kavra::view {
-
-using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
-
-// "20261217T210405.123Z"
-std::string basicUtcTime(WallTime time);
-std::optional<WallTime> parseBasicUtcTime(std::string_view text);
 
 // "kavra-camhost_20261217T210405.123Z"; the .ts and .idx files add their extension.
 std::string segmentStem(std::string_view cameraId, WallTime firstKeyFrame);
@@ -34,5 +30,20 @@ struct SegmentName {
 // The stem's parts, from a file name with or without its extension; nullopt for any other
 // file.
 std::optional<SegmentName> parseSegmentStem(std::string_view stem);
+
+// The .idx beside a segment's .ts.
+std::string indexPathOf(const std::string& mediaPath);
+
+// One segment found on disk.
+struct SegmentOnDisk {
+    std::string mediaPath;  // DIR/ID/STEM.ts
+    std::string cameraId;
+    WallTime start;  // its name's time
+};
+
+// Every segment under `directory`: each camera folder's own segments (a file of another
+// camera's name in it is none of its), oldest name first. The one walk of the directory
+// that the repair and the catalogue make at start.
+std::vector<SegmentOnDisk> segmentsOnDisk(const std::string& directory);
 
 }  // namespace kavra::view

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,20 +31,6 @@ constexpr std::int64_t timestampCycle = std::int64_t{1} << 33;
 constexpr std::size_t recentStarts = 16;
 
 unsigned at(std::span<const std::byte> bytes, std::size_t i) { return std::to_integer<unsigned>(bytes[i]); }
-
-std::optional<std::string> readWhole(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 std::int64_t timestampAt(std::span<const std::byte> p) {
     return (static_cast<std::int64_t>((at(p, 0) >> 1) & 0x07) << 30) | (static_cast<std::int64_t>(at(p, 1)) << 22) |
@@ -239,8 +224,8 @@ std::string repairSegment(const std::string& mediaPath, WallTime nameTime) {
         done = "cut " + std::to_string(partial) + " bytes of a packet";
     }
 
-    const std::string indexPath = mediaPath.substr(0, mediaPath.size() - 3) + ".idx";
-    const std::optional<std::string> text = readWhole(indexPath);
+    const std::string indexPath = indexPathOf(mediaPath);
+    const std::optional<std::string> text = readIndexText(indexPath);
     bool whole = false;
     std::vector<IndexEntry> lines = goodLines(text.value_or(""), size, whole);
     const bool ended = !lines.empty() && lines.back().kind == IndexEntry::Kind::end;
@@ -280,22 +265,12 @@ std::string repairSegment(const std::string& mediaPath, WallTime nameTime) {
 }
 
 std::size_t repairRecordings(const std::string& directory) {
-    namespace fs = std::filesystem;
     std::size_t repaired = 0;
-    std::error_code error;
-    for (const auto& folder : fs::directory_iterator(directory, error)) {
-        std::error_code ignored;
-        if (!folder.is_directory(ignored)) continue;
-        for (const auto& file : fs::directory_iterator(folder.path(), ignored)) {
-            const std::string name = file.path().filename().string();
-            if (!name.ends_with(".ts")) continue;
-            const auto segment = parseSegmentStem(name);
-            if (!segment) continue;
-            const std::string what = repairSegment(file.path().string(), segment->start);
-            if (what.empty()) continue;
-            logEvent("Recording repaired:", file.path().string() + ":", what);
-            ++repaired;
-        }
+    for (const SegmentOnDisk& segment : segmentsOnDisk(directory)) {
+        const std::string what = repairSegment(segment.mediaPath, segment.start);
+        if (what.empty()) continue;
+        logEvent("Recording repaired:", segment.mediaPath + ":", what);
+        ++repaired;
     }
     return repaired;
 }

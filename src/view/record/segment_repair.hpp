@@ -28,7 +28,7 @@ namespace kavra::view {
 // key frames found: 2"), or nothing when both were whole.
 std::string repairSegment(const std::string& mediaPath, WallTime nameTime);
 
-// Every segment of every camera folder under `directory`, with one log line per segment
+// Every segment under `directory` (segmentsOnDisk), with one log line per segment
 // repaired ("Recording repaired: PATH: ..."). Returns the count repaired.
 std::size_t repairRecordings(const std::string& directory);
 

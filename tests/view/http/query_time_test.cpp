@@ -1,6 +1,7 @@
 // The times of the recordings' URLs: RFC 3339 in, UTC out, from a query as a browser
 // writes it.
-#include "view/http/query_time.hpp"
+#include "view/http/query_value.hpp"
+#include "view/record/wall_time.hpp"
 
 #include <gtest/gtest.h>
 

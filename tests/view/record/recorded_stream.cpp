@@ -1,33 +1,19 @@
 #include "view/record/recorded_stream.hpp"
 
-#include <cstdio>
 #include <sstream>
 
 #include "support/files.hpp"
+#include "view/stream/stream_test_support.hpp"
 
 namespace kavra::view::testing {
 namespace {
 
-std::string output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 RecordedStream make() {
     static kavra::testing::TempDir dir;
     const std::string path = dir.file("stream.ts");
-    output("gst-launch-1.0 -q videotestsrc is-live=false num-buffers=100"
-           " ! video/x-raw,width=320,height=240,framerate=25/1"
-           " ! x264enc key-int-max=25 speed-preset=ultrafast ! mpegtsmux"
-           " ! filesink location=" + path + " 2>&1");
     RecordedStream stream;
-    stream.bytes = kavra::testing::readFile(path);
-    std::istringstream lines(output("ffprobe -v error -select_streams v -skip_frame nokey -show_entries "
+    stream.bytes = encodeTestStream(path, 100, 25);
+    std::istringstream lines(commandOutput("ffprobe -v error -select_streams v -skip_frame nokey -show_entries "
                                     "frame=pkt_pos,pts -of csv=p=0 " + path));
     for (std::string line; std::getline(lines, line);) {
         const auto comma = line.find(',');
@@ -53,8 +39,6 @@ std::string writeSegment(const std::string& directory, const std::string& camera
     if (index) kavra::testing::writeFile(stem + ".idx", *index);
     return stem + ".ts";
 }
-
-std::string indexPathOf(const std::string& mediaPath) { return mediaPath.substr(0, mediaPath.size() - 3) + ".idx"; }
 
 WallTime at(const char* basicUtc) { return *parseBasicUtcTime(basicUtc); }
 

@@ -29,9 +29,6 @@ const RecordedStream& recordedStream();
 std::string writeSegment(const std::string& directory, const std::string& cameraId, WallTime start,
                          const std::string& media, const std::optional<std::string>& index);
 
-// The .idx beside a .ts.
-std::string indexPathOf(const std::string& mediaPath);
-
 // "20261217T210405.123Z" as a time.
 WallTime at(const char* basicUtc);
 

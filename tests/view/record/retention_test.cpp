@@ -1,7 +1,7 @@
 // What recording keeps: segments go oldest first, for age and for space, never the one
 // being written; a disk that cannot be freed pauses recording until space returns. Real
-// files in a scratch directory; the file system's free space is the test's, so that a
-// round sees exactly what the deletions freed.
+// files in a scratch directory, known to retention through the catalogue; the file
+// system's free space is the test's, so that a round sees exactly what the deletions freed.
 #include "view/record/retention.hpp"
 
 #include <gtest/gtest.h>
@@ -23,17 +23,20 @@ const WallTime t0{sys_days{2026y / 12 / 17}.time_since_epoch() + hours{21}};
 
 class RetentionTest : public ::testing::Test {
 protected:
-    // A finished segment of `bytes` bytes with its index, whose file was last written at
-    // `modified`.
-    std::string segment(const std::string& camera, WallTime start, std::size_t bytes, WallTime modified) {
+    // A finished segment of `bytes` bytes whose index ends it at `end`; its stem.
+    std::string segment(const std::string& camera, WallTime start, std::size_t bytes, WallTime end) {
         std::filesystem::create_directories(dir.path() / camera);
         const std::string stem = dir.file(camera + "/" + segmentStem(camera, start));
         std::ofstream(stem + ".ts") << std::string(bytes, 'G');
-        std::ofstream(stem + ".idx") << "k 0 " << start.time_since_epoch().count() << "\n";
-        const auto since = modified.time_since_epoch();
-        const timespec times[2] = {{duration_cast<seconds>(since).count(), 0}, {duration_cast<seconds>(since).count(), 0}};
-        ::utimensat(AT_FDCWD, (stem + ".ts").c_str(), times, 0);
+        std::ofstream(stem + ".idx") << indexLine({IndexEntry::Kind::keyFrame, 0, start})
+                                     << indexLine({IndexEntry::Kind::end, bytes, end});
         return stem;
+    }
+
+    // The segment `files` opened, as the catalogue hears of it from a recorder.
+    std::string writing(const std::string& camera, const std::optional<SegmentFiles>& files) {
+        catalogue.segmentStarted(camera, files->path);
+        return files->path.substr(0, files->path.size() - 3);
     }
 
     static bool exists(const std::string& stem) {
@@ -55,6 +58,7 @@ protected:
     TempDir dir;
     RecordingClock clock;
     RecordingStore store{dir.path().string(), clock};
+    RecordingCatalogue catalogue{dir.path().string()};
     std::uint64_t capacity = 10000;
 };
 
@@ -64,21 +68,21 @@ TEST_F(RetentionTest, AgeTakesWhatEndedBeforeTheCutoffNeverTheSegmentBeingWritte
     const std::string a1 = segment("a", t0, 10, t0 + 60s);
     const std::string a2 = segment("a", t0 + 60s, 10, t0 + 120s);
     const std::string a3 = segment("a", t0 + 120s, 10, t0 + 180s);
+    catalogue.load();
     const std::optional<SegmentFiles> b = store.openSegment("b", t0);
     ASSERT_TRUE(b.has_value());
-    const std::string b1 = b->path.substr(0, b->path.size() - 3);
+    const std::string b1 = writing("b", b);
 
-    std::vector<std::string> deleted;
-    Retention retention(store, {minutes{2}, FreeSpaceFloor{0, {}}}, space());
-    retention.onDeleted([&deleted](const std::string& stem) { deleted.push_back(stem); });
-    // Cutoff t0+130s: a1 ended at a2's start (t0+60s), a2 at a3's (t0+120s); a3's file was
-    // last written at t0+180s.
+    Retention retention(store, catalogue, {minutes{2}, FreeSpaceFloor{0, {}}}, space());
+    // Cutoff t0+130s: a1 ended at t0+60s, a2 at t0+120s, a3 at t0+180s.
     retention.round(t0 + 250s, clock.steadyNow());
     EXPECT_FALSE(exists(a1));
     EXPECT_FALSE(exists(a2));
     EXPECT_TRUE(exists(a3));
     EXPECT_TRUE(exists(b1));
-    EXPECT_EQ(deleted, (std::vector<std::string>{a2, a1}));
+    // What went is out of the catalogue too.
+    ASSERT_EQ(catalogue.segments("a").size(), 1u);
+    EXPECT_EQ(catalogue.segments("a")[0].path, a3 + ".ts");
 
     // Age is looked at once a minute, not every round.
     retention.round(t0 + 400s, clock.steadyNow() + 10s);
@@ -93,12 +97,14 @@ TEST_F(RetentionTest, SpaceTakesTheOldestOfAnyCameraUntilTheFloorAndPausesWhenNo
     const std::string b1 = segment("b", t0 + 30s, 1000, t0 + 90s);
     const std::string a2 = segment("a", t0 + 60s, 1000, t0 + 120s);
     const std::string b2 = segment("b", t0 + 90s, 1000, t0 + 150s);
-    const std::optional<SegmentFiles> writing = store.openSegment("a", t0 + 120s);
-    ASSERT_TRUE(writing.has_value());
-    ASSERT_EQ(::write(writing->media.get(), std::string(2000, 'G').data(), 2000), 2000);
+    catalogue.load();
+    const std::optional<SegmentFiles> current = store.openSegment("a", t0 + 120s);
+    ASSERT_TRUE(current.has_value());
+    writing("a", current);
+    ASSERT_EQ(::write(current->media.get(), std::string(2000, 'G').data(), 2000), 2000);
 
     // Segments take about 6000 of 10000; a floor of 5500 takes the two oldest.
-    Retention retention(store, {nanoseconds{0}, FreeSpaceFloor{5500, {}}}, space());
+    Retention retention(store, catalogue, {nanoseconds{0}, FreeSpaceFloor{5500, {}}}, space());
     retention.round(t0 + 200s, clock.steadyNow());
     EXPECT_FALSE(exists(a1));
     EXPECT_FALSE(exists(b1));
@@ -112,7 +118,7 @@ TEST_F(RetentionTest, SpaceTakesTheOldestOfAnyCameraUntilTheFloorAndPausesWhenNo
     retention.round(t0 + 210s, clock.steadyNow());
     EXPECT_FALSE(exists(a2));
     EXPECT_FALSE(exists(b2));
-    EXPECT_TRUE(std::filesystem::exists(writing->path));
+    EXPECT_TRUE(std::filesystem::exists(current->path));
     EXPECT_TRUE(store.paused());
     EXPECT_TRUE(store.shortOfSpace());
     EXPECT_FALSE(store.mayStart(clock.steadyNow() + 1h));
@@ -136,7 +142,7 @@ TEST(RetentionFiles, OnlyACamerasOwnSegmentsInItsOwnFolderAreListed) {
     }
     const std::vector<SegmentOnDisk> found = segmentsOnDisk(dir.path().string());
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].stem, dir.file("cam/" + stem));
+    EXPECT_EQ(found[0].mediaPath, dir.file("cam/" + stem + ".ts"));
     EXPECT_EQ(found[0].start, t0);
 }
 

@@ -17,7 +17,8 @@
 
 #include "support/files.hpp"
 #include "support/stream_sockets.hpp"
-#include "view/http/query_time.hpp"
+#include "view/http/query_value.hpp"
+#include "view/record/wall_time.hpp"
 #include "view/recording/recorded_files.hpp"
 #include "view/recording/recording_rig.hpp"
 

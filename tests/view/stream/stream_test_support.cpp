@@ -8,16 +8,6 @@
 namespace kavra::view::testing {
 namespace {
 
-std::string output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -29,6 +19,16 @@ std::vector<std::string> lines(const std::string& text) {
 
 }  // namespace
 
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 std::string bytesOf(const std::vector<Chunk>& chunks) {
     std::string out;
     for (const auto& chunk : chunks) out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size);
@@ -37,12 +37,12 @@ std::string bytesOf(const std::vector<Chunk>& chunks) {
 
 std::string CollectingSink::bytes() const { return bytesOf(chunks); }
 
-std::string encodeTestStream(const std::string& path, int frames) {
+std::string encodeTestStream(const std::string& path, int frames, int keyFrameInterval) {
     const std::string command = "gst-launch-1.0 -q videotestsrc is-live=false num-buffers=" + std::to_string(frames) +
                                 " ! video/x-raw,width=320,height=240,framerate=25/1"
-                                " ! x264enc key-int-max=250 speed-preset=ultrafast ! mpegtsmux"
+                                " ! x264enc key-int-max=" + std::to_string(keyFrameInterval) + " speed-preset=ultrafast ! mpegtsmux"
                                 " ! filesink location=" + path + " 2>&1";
-    output(command);
+    commandOutput(command);
     return kavra::testing::readFile(path);
 }
 
@@ -50,7 +50,7 @@ Decoded decodeFrames(const std::string& path) {
     const std::string errors = path + ".errors";
     const std::string command = "ffprobe -v error -select_streams v -show_entries frame=key_frame,pict_type "
                                 "-of csv=p=0 " + path + " 2>" + errors;
-    Decoded decoded{lines(output(command)), kavra::testing::readFile(errors)};
+    Decoded decoded{lines(commandOutput(command)), kavra::testing::readFile(errors)};
     std::remove(errors.c_str());
     return decoded;
 }
@@ -59,7 +59,7 @@ std::vector<std::size_t> keyFramePositions(const std::string& path) {
     const std::string command = "ffprobe -v error -select_streams v -skip_frame nokey -show_entries "
                                 "frame=pkt_pos -of csv=p=0 " + path;
     std::vector<std::size_t> positions;
-    for (const auto& line : lines(output(command))) positions.push_back(std::stoul(line));
+    for (const auto& line : lines(commandOutput(command))) positions.push_back(std::stoul(line));
     return positions;
 }
 

@@ -21,10 +21,13 @@ struct CollectingSink : ChunkSink {
 // Every chunk's bytes, one after the other.
 std::string bytesOf(const std::vector<Chunk>& chunks);
 
+// What a shell command writes on standard output.
+std::string commandOutput(const std::string& command);
+
 // `frames` frames of the test picture at 25 frames a second, H.264 with a key frame every
-// 250 frames (10 s), muxed into MPEG-TS by gst-launch-1.0, written to `path`; returns
-// the file's bytes (empty if the pipeline failed).
-std::string encodeTestStream(const std::string& path, int frames);
+// `keyFrameInterval` frames (10 s by default), muxed into MPEG-TS by gst-launch-1.0,
+// written to `path`; returns the file's bytes (empty if the pipeline failed).
+std::string encodeTestStream(const std::string& path, int frames, int keyFrameInterval = 250);
 
 // The video frames ffprobe decodes from the file: one "key_frame,pict_type" line each
 // (e.g. "1,I"), and whatever it reported as errors.
