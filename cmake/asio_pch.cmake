@@ -8,32 +8,8 @@
 # the header) stops a -Werror build instead of compiling Asio again in silence.
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without it, each file with its own includes.
 
-# A target needs a source of its own; the header's compile is all this one is for.
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/asio_pch.cpp CONTENT "")
-add_library(kavra_asio_pch OBJECT ${PROJECT_BINARY_DIR}/asio_pch.cpp)
-target_link_libraries(kavra_asio_pch PRIVATE Threads::Threads)
-target_precompile_headers(kavra_asio_pch PRIVATE
-  <boost/asio/any_io_executor.hpp>
-  <boost/asio/as_tuple.hpp>
-  <boost/asio/awaitable.hpp>
-  <boost/asio/buffer.hpp>
-  <boost/asio/co_spawn.hpp>
-  <boost/asio/detached.hpp>
-  <boost/asio/error.hpp>
-  <boost/asio/executor_work_guard.hpp>
-  <boost/asio/io_context.hpp>
-  <boost/asio/ip/address.hpp>
-  <boost/asio/ip/tcp.hpp>
-  <boost/asio/ip/udp.hpp>
-  <boost/asio/ip/v6_only.hpp>
-  <boost/asio/posix/stream_descriptor.hpp>
-  <boost/asio/post.hpp>
-  <boost/asio/steady_timer.hpp>
-  <boost/asio/this_coro.hpp>
-  <boost/asio/use_awaitable.hpp>
-  <boost/asio/write.hpp>
-  <boost/system/error_code.hpp>
-  <boost/system/system_error.hpp>)
+# The tests compile with flags of their own (tests/CMakeLists.txt), so they get a header of
+# their own: kavra_asio_pch(<name>) makes one with the flags of the folder it is called in.
 
 # GCC before 13 leaves the headers' `#pragma GCC diagnostic` out of a precompiled header
 # (GCC bug 64117). libstdc++'s char_traits.h silences three warnings that way, false alarms
@@ -43,20 +19,49 @@ set(kavra_asio_pch_options "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(kavra_asio_pch_options -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
-target_compile_options(kavra_asio_pch PRIVATE ${kavra_asio_pch_options})
 
-# Every library and program defined in folder `dir` and below it reuses the header.
-function(kavra_reuse_asio_pch dir)
+# A target needs a source of its own; the header's compile is all this one is for.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/asio_pch.cpp CONTENT "")
+function(kavra_asio_pch name)
+  add_library(${name} OBJECT ${PROJECT_BINARY_DIR}/asio_pch.cpp)
+  target_link_libraries(${name} PRIVATE Threads::Threads)
+  target_precompile_headers(${name} PRIVATE
+    <boost/asio/any_io_executor.hpp>
+    <boost/asio/as_tuple.hpp>
+    <boost/asio/awaitable.hpp>
+    <boost/asio/buffer.hpp>
+    <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp>
+    <boost/asio/error.hpp>
+    <boost/asio/executor_work_guard.hpp>
+    <boost/asio/io_context.hpp>
+    <boost/asio/ip/address.hpp>
+    <boost/asio/ip/tcp.hpp>
+    <boost/asio/ip/udp.hpp>
+    <boost/asio/ip/v6_only.hpp>
+    <boost/asio/posix/stream_descriptor.hpp>
+    <boost/asio/post.hpp>
+    <boost/asio/steady_timer.hpp>
+    <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp>
+    <boost/asio/write.hpp>
+    <boost/system/error_code.hpp>
+    <boost/system/system_error.hpp>)
+  target_compile_options(${name} PRIVATE ${kavra_asio_pch_options})
+endfunction()
+
+# Every library and program defined in folder `dir` and below it reuses the header `pch`.
+function(kavra_reuse_asio_pch dir pch)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE")
-      target_precompile_headers(${target} REUSE_FROM kavra_asio_pch)
+      target_precompile_headers(${target} REUSE_FROM ${pch})
       target_compile_options(${target} PRIVATE ${kavra_asio_pch_options})
     endif()
   endforeach()
   get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(folder IN LISTS folders)
-    kavra_reuse_asio_pch(${folder})
+    kavra_reuse_asio_pch(${folder} ${pch})
   endforeach()
 endfunction()
