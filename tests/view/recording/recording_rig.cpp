@@ -50,11 +50,12 @@ std::string Camera::id() const {
     return id;
 }
 
-std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory) {
-    return std::make_unique<ServerProcess>(
-        std::vector<std::string>{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port), "-record",
-                                 directory.string(), "-keep-free", "0"},
-        noBus);
+std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory,
+                                                  const std::vector<std::string>& moreFlags) {
+    std::vector<std::string> command{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port),
+                                     "-record", directory.string(), "-keep-free", "0"};
+    command.insert(command.end(), moreFlags.begin(), moreFlags.end());
+    return std::make_unique<ServerProcess>(command, noBus);
 }
 
 std::string foundLine(const Camera& camera) {

@@ -47,8 +47,10 @@ private:
 
 // kavra-view -port PORT -record DIR, with discovery by its built-in querier. With no
 // floor of free space (-keep-free 0): the default's gibibyte is more than the test's
-// tmpfs holds, and these tests are about writing, not about what is kept.
-std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory);
+// tmpfs holds, and these tests are about writing, not about what is kept. `moreFlags` go
+// after these.
+std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory,
+                                                  const std::vector<std::string>& moreFlags = {});
 
 // The log line kavra-view writes when it finds `camera`.
 std::string foundLine(const Camera& camera);

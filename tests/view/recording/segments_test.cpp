@@ -2,11 +2,11 @@
 // kavra-view recording into a tmpfs. Each camera gets its folder and a segment that
 // ffprobe opens while it is being written; once the cameras stop, each segment is whole:
 // packets, tables, a key frame first, an index that matches the bytes and ends with the
-// segment. A camera that goes away and comes back continues in a new segment; after a
-// minute, the next segment continues the stream.
+// segment. A camera that goes away and comes back continues in a new segment; when a
+// segment has had its time, the next continues the stream.
 //
-// The test pattern has a key frame every 10 s and segments last a minute, so the shorter
-// runs see one segment per camera connection.
+// The test pattern has a key frame every 10 s and segments last a minute unless a test
+// says otherwise, so the shorter runs see one segment per camera connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,10 +106,10 @@ TEST(RecordingSegments, ACameraThatComesBackStartsANewSegment) {
     EXPECT_EQ(probedFirstFrame(second), "1,I") << second;
 }
 
-// A minute of recording: the first segment ends at the first key frame after a minute and
-// the next begins with it, the two together holding the camera's stream without a gap, as a
+// Segments of 10 s: the first ends at the first key frame after 10 s (the test pattern's
+// next one) and the next begins with it, the two together holding the camera's stream without a gap, as a
 // plain TCP reader beside kavra-view got it.
-TEST(RecordingSegments, AfterAMinuteTheNextSegmentContinuesTheStream) {
+TEST(RecordingSegments, AfterItsTimeTheNextSegmentContinuesTheStream) {
     PeerLink link;
     RecordingDisk disk;
     Camera camera(link, "CamA", 24241);
@@ -117,12 +117,12 @@ TEST(RecordingSegments, AfterAMinuteTheNextSegmentContinuesTheStream) {
     ASSERT_TRUE(camera.announced(log)) << log;
     StreamTap tap(cameraAddress, camera.port());
     ASSERT_TRUE(tap.connected());
-    auto view = startRecordingView(18241, disk.path());
+    auto view = startRecordingView(18241, disk.path(), {"-segment", "10s"});
     ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
     const fs::path folder = disk.path() / camera.id();
-    // Up to 10 s to the first key frame, a minute, up to 10 s to the key frame that cuts.
+    // Up to 10 s to the first key frame, 10 s, up to 10 s to the key frame that cuts.
     ASSERT_TRUE(waitFor(
-        [&] { return segmentsIn(folder).size() == 2 && linesOfKind(indexOf(segmentsIn(folder)[1]), 'm') >= 2; }, 100s))
+        [&] { return segmentsIn(folder).size() == 2 && linesOfKind(indexOf(segmentsIn(folder)[1]), 'm') >= 2; }, 60s))
         << view->err();
     camera.kill();
     const auto segments = segmentsIn(folder);
@@ -135,8 +135,8 @@ TEST(RecordingSegments, AfterAMinuteTheNextSegmentContinuesTheStream) {
     ASSERT_EQ(first.back().kind, 'e');
     EXPECT_EQ(first.back().offset, fs::file_size(segments[0]));
     const std::int64_t span = first.back().milliseconds - nameTime(segments[0]).value_or(0);
-    EXPECT_GE(span, 60'000);
-    EXPECT_LT(span, 75'000);  // a key frame every 10 s, and a margin
+    EXPECT_GE(span, 10'000);
+    EXPECT_LT(span, 25'000);  // a key frame every 10 s, and a margin
     EXPECT_GE(nameTime(segments[1]).value_or(0), first.back().milliseconds);
 
     // From its key frame on, each segment is the camera's stream as the reader got it, and
