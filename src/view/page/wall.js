@@ -181,9 +181,11 @@
       }
       // The camera came back upstream: its stream starts over, so start the player over
       // rather than wait for the old one to notice. A player that has shown nothing yet
-      // (the camera's first connection, made for this very player) has no old stream.
+      // (the camera's first connection, made for this very player) has no old stream, and
+      // a recording's is not the camera's.
       if (camera.state === 'left' && this.recordedFrom === null) this.stop();
-      if (wasReconnecting && camera.state !== 'reconnecting' && this.player && this.moving) {
+      if (wasReconnecting && camera.state !== 'reconnecting' && this.player && this.moving &&
+          this.recordedFrom === null) {
         this.stop();
         this.start();
       }
