@@ -201,6 +201,28 @@
       this.host.classList.toggle('choosing', on);
     }
 
+    // The moment `playedMs` of recording after `from`: the gaps hold no media, so what plays
+    // after a span's end is its next span's start.
+    after(from, playedMs) {
+      let t = from;
+      let left = playedMs;
+      for (const s of this.spans) {
+        if (s.end <= t) continue;
+        t = Math.max(t, s.start);
+        if (t + left <= s.end) return t + left;
+        left -= s.end - t;
+        t = s.end;
+      }
+      return t + left;
+    }
+
+    // A moment chosen in a gap plays from the span after it; one after the last, live.
+    choose(ms) {
+      const next = this.spans.find((s) => ms < s.end);
+      if (next) this.play(Math.max(ms, next.start));
+      else this.live();
+    }
+
     // The moment shown, as the player advances; null when live.
     showing(ms) {
       if (this.dragging) return;
@@ -238,7 +260,7 @@
         if (this.clip.end - this.clip.start < MIN_CLIP_MS) this.clip = null;
         this.render();
       } else {
-        this.play(this.cursor);
+        this.choose(this.cursor);
       }
     }
 
@@ -259,7 +281,7 @@
         this.dragging = false;
         this.render();
       } else if (e.key === 'Enter' && this.cursor !== null) {
-        this.play(this.cursor);
+        this.choose(this.cursor);
       } else if (e.key === 'l' || e.key === 'L') {
         this.live();
       } else if (e.key === '+' || e.key === '=') {

@@ -225,7 +225,10 @@
     // The moment the recording shows now; null while live or before its first picture.
     moment() {
       if (this.recordedFrom === null || this.startedAt === null) return null;
-      return this.recordedFrom + Math.max(0, this.video.currentTime - this.startedAt) * 1000;
+      const played = Math.max(0, this.video.currentTime - this.startedAt) * 1000;
+      // The recording runs on across its gaps, which the timeline knows.
+      if (timeline && timeline.cameraId === this.id) return timeline.after(this.recordedFrom, played);
+      return this.recordedFrom + played;
     }
 
     // The moment over the picture, and in data-moment (RFC 3339) for whoever reads the page.

@@ -173,6 +173,20 @@ def run(source_dir, build_dir, artefacts):
             check(browser.evaluate("!document.querySelector('#look-back .now-line').hidden"), "no line at now")
             print(f"the timeline: {len(shown)} spans, gaps of {[round(g, 1) for g in gaps]} s", flush=True)
 
+            # Played from just before the stop, the recording runs on into the second stretch,
+            # and the moment shown leaps the gap with it.
+            before_gap = round(recorded[0][1] - 4, 3)
+            browser.evaluate(f"location.replace('#/camera/{CAMERA_ID}/at/{rfc3339(before_gap)}')")
+            expect_recorded_from(browser, before_gap, time.monotonic())
+            across = time.monotonic()
+            leapt = browser.wait_for(
+                f"(() => {{ const m = {tile(CAMERA_ID)}.dataset.moment; const p = {playback(CAMERA_ID)}; "
+                f"return m && Date.parse(m) >= {recorded[1][0] * 1000} ? [m, p.frames] : null; }})()", timeout=25)
+            check(parse(leapt[0]) <= recorded[1][0] + (time.monotonic() - across) + KEY_FRAME_S,
+                  f"past the gap the picture says {leapt[0]}")
+            browser.wait_for(f"{playback(CAMERA_ID)}.frames >= {leapt[1]} + 10", timeout=10)
+            print(f"plays on past the gap: shows {leapt[0]}", flush=True)
+
             # Live, by its button; then a click on the first stretch plays from there.
             browser.evaluate("document.querySelector('#look-back .live-button').click()")
             expect_playing(browser, CAMERA_ID, SIZE)
