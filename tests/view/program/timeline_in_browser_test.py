@@ -103,6 +103,23 @@ def click_at(browser, x, y):
         browser.page("Input.dispatchMouseEvent", {"type": event, "x": x, "y": y, "button": "left", "clickCount": 1})
 
 
+def press(browser, key, code=0):
+    """A key as the keyboard gives it: text keys with their text, others raw."""
+    text = {"text": key} if len(key) == 1 else {}
+    browser.page("Input.dispatchKeyEvent", {"type": "keyDown" if text else "rawKeyDown", "key": key,
+                                            "windowsVirtualKeyCode": code, **text})
+    browser.page("Input.dispatchKeyEvent", {"type": "keyUp", "key": key, "windowsVirtualKeyCode": code})
+
+
+def asked_moment(browser):
+    """The moment the page's address asks for, once it asks for one."""
+    return parse(browser.wait_for("location.hash.includes('/at/') && location.hash").split("/at/")[1])
+
+
+def expect_live_address(browser):
+    browser.wait_for(f"location.hash === '#/camera/{CAMERA_ID}'")
+
+
 def span_box(browser, index):
     return browser.evaluate(f"(() => {{ const r = document.querySelectorAll('#look-back .span')[{index}]"
                             ".getBoundingClientRect(); return [r.left, r.right, r.top + r.height / 2]; })()")
@@ -195,16 +212,34 @@ def run(source_dir, build_dir, artefacts):
             # Zoomed in by keys to the last hour, where the stretch is wide enough to aim at.
             browser.evaluate("document.querySelector('#look-back .timeline').focus()")
             for _ in range(5):
-                browser.page("Input.dispatchKeyEvent", {"type": "keyDown", "key": "+", "text": "+"})
-                browser.page("Input.dispatchKeyEvent", {"type": "keyUp", "key": "+"})
+                press(browser, "+")
             zoom = browser.evaluate("document.querySelector('#look-back .zoom-text').textContent")
             check(zoom == "60 min", f"zoomed in to {zoom!r}")
             left_x, right_x, y = span_box(browser, 0)
             click_at(browser, (left_x + right_x) / 2, y)
-            hash = browser.wait_for("location.hash.includes('/at/') && location.hash")
-            clicked = parse(hash.split("/at/")[1])
-            check(recorded[0][0] - 1 <= clicked <= recorded[0][1] + 1, f"a click on the first stretch asked for {hash}")
+            clicked = asked_moment(browser)
+            check(recorded[0][0] - 1 <= clicked <= recorded[0][1] + 1,
+                  f"a click on the first stretch asked for {rfc3339(clicked)}")
             expect_recorded_from(browser, clicked, time.monotonic())
+
+            # Keys: L goes live; an arrow moves the cursor back a minute from now, and Enter
+            # plays from there, or from the next span where that is a gap.
+            press(browser, "l")
+            expect_live_address(browser)
+            press(browser, "ArrowLeft", 37)
+            press(browser, "Enter", 13)
+            keyed = asked_moment(browser)
+            check(any(a - 1 <= keyed <= b + 1 for a, b in spans()), f"Enter asked for {rfc3339(keyed)}, not recorded")
+            print(f"keys: live, then {rfc3339(keyed)}", flush=True)
+
+            # A touch on the first stretch, after L again.
+            press(browser, "l")
+            expect_live_address(browser)
+            for event, points in (("touchStart", [{"x": (left_x + right_x) / 2, "y": y}]), ("touchEnd", [])):
+                browser.page("Input.dispatchTouchEvent", {"type": event, "touchPoints": points})
+            touched = asked_moment(browser)
+            check(recorded[0][0] - 1 <= touched <= recorded[0][1] + 1, f"a touch asked for {rfc3339(touched)}")
+            expect_recorded_from(browser, touched, time.monotonic())
 
             # A clip chosen by a drag over the first stretch downloads as MPEG-TS.
             browser.evaluate("document.querySelector('#look-back .clip-button').click()")
