@@ -4,9 +4,8 @@
 // page that has gone is noticed and proxies keep the stream open. With recordings, the
 // cameras that left but are still recorded stay in the list (camera_json.hpp); which
 // cameras have recordings is looked at with each keep-alive, and a change sends an event.
-// The pages that follow
-// the events are the clients of a hub of their own: an event is one chunk for all of
-// them, and a page that does not keep up is dropped as a slow viewer is.
+// The pages that follow the events are the clients of a hub of their own: an event is one
+// chunk for all of them, and a page that does not keep up is dropped as a slow viewer is.
 //
 // On the loop's thread only.
 #pragma once
