@@ -41,8 +41,8 @@
     mpegts.LoggingControl.enableInfo = false;
   }
 
-  // A recording comes at the pace it was recorded: the player may buffer as it likes, and
-  // must not skip ahead as it does to stay live.
+  // A recording comes at the pace it was recorded, a few seconds ahead: the player must not
+  // skip over what it holds as it does to stay live.
   const RECORDED_CONFIG = {
     enableWorker: false,
     enableStashBuffer: false,
@@ -179,11 +179,12 @@
         this.gone = false;
         clearTimeout(this.goneTimer);
       }
+      // A camera that left has no live stream; its recordings still play.
+      if (camera.state === 'left' && this.recordedFrom === null) this.stop();
       // The camera came back upstream: its stream starts over, so start the player over
       // rather than wait for the old one to notice. A player that has shown nothing yet
       // (the camera's first connection, made for this very player) has no old stream, and
       // a recording's is not the camera's.
-      if (camera.state === 'left' && this.recordedFrom === null) this.stop();
       if (wasReconnecting && camera.state !== 'reconnecting' && this.player && this.moving &&
           this.recordedFrom === null) {
         this.stop();
