@@ -335,10 +335,12 @@
       this.clipLink.hidden = !this.clip || this.clip.end - this.clip.start < MIN_CLIP_MS;
       if (this.clip) {
         this.place(this.clipBox, this.clip.start, this.clip.end, from, to);
-        const query = '?start=' + encodeURIComponent(iso(this.clip.start)) + '&end=' + encodeURIComponent(iso(this.clip.end));
+        const query = '?start=' + encodeURIComponent(iso(this.clip.start)) +
+            '&end=' + encodeURIComponent(iso(this.clip.end));
         this.clipLink.href = 'cameras/' + encodeURIComponent(this.cameraId) + '/clip.ts' + query;
         this.clipLink.download = this.cameraId + '.ts';
-        this.clipLink.textContent = 'Download ' + clockText(this.clip.start, true) + '\u2013' + clockText(this.clip.end, true);
+        this.clipLink.textContent = 'Download ' + clockText(this.clip.start, true) + '\u2013' +
+            clockText(this.clip.end, true);
       }
 
       this.zoomText.textContent = this.viewMs >= HOUR_MS * 2 ? Math.round(this.viewMs / HOUR_MS) + ' h'

@@ -209,7 +209,8 @@
       const name = this.nameText.textContent;
       this.li.dataset.state = state;
       this.stateText.textContent = STATE_TEXT[state];
-      this.video.setAttribute('aria-label', (this.recordedFrom !== null ? 'Recorded picture of ' : 'Live picture of ') + name);
+      const kind = this.recordedFrom !== null ? 'Recorded picture of ' : 'Live picture of ';
+      this.video.setAttribute('aria-label', kind + name);
       this.showMoment();
       const chosen = this.li.classList.contains('chosen');
       this.link.href = chosen ? '#/' : '#/camera/' + encodeURIComponent(this.id);

@@ -160,7 +160,7 @@ def run(source_dir, build_dir, artefacts):
                       "-port", str(PORT), "-record", recordings, "-segment", "10s", "-keep-free", "0"],
                      os.path.join(logs, "kavra-view.log"))
     try:
-        viewer.wait_for_err(f" Camera found: kavra@campi ", 15)
+        viewer.wait_for_err(" Camera found: kavra@campi ", 15)
         first = wait_until("a first span", lambda: [s for s in spans() if s[1] - s[0] >= 25], 60)[0]
 
         # Stopped, the camera stays listed with its recordings.
@@ -207,8 +207,8 @@ def run(source_dir, build_dir, artefacts):
             # Live, by its button; then a click on the first stretch plays from there.
             browser.evaluate("document.querySelector('#look-back .live-button').click()")
             expect_playing(browser, CAMERA_ID, SIZE)
-            check(browser.evaluate(f"location.hash === '#/camera/{CAMERA_ID}' && !('moment' in {tile(CAMERA_ID)}.dataset)"),
-                  "still shows a recorded moment after Live")
+            check(browser.evaluate(f"location.hash === '#/camera/{CAMERA_ID}' "
+                                   f"&& !('moment' in {tile(CAMERA_ID)}.dataset)"), "still shows a recorded moment after Live")
             # Zoomed in by keys to the last hour, where the stretch is wide enough to aim at.
             browser.evaluate("document.querySelector('#look-back .timeline').focus()")
             for _ in range(5):
@@ -257,7 +257,8 @@ def run(source_dir, build_dir, artefacts):
                                capture_output=True, text=True, timeout=30)
         found = json.loads(probe.stdout or "{}")
         check(found.get("streams") == [{"codec_name": "h264", "width": SIZE[0], "height": SIZE[1]}]
-              and float(found.get("format", {}).get("duration", 0)) >= 5, f"the clip {href}: {probe.stdout} {probe.stderr}")
+              and float(found.get("format", {}).get("duration", 0)) >= 5,
+          f"the clip {href}: {probe.stdout} {probe.stderr}")
         print(f"the clip: {found['format']['duration']} s", flush=True)
     finally:
         for process in (viewer, server):
