@@ -30,7 +30,27 @@ CameraEvents::~CameraEvents() {
     keepAliveTimer_.cancel();
 }
 
-std::string CameraEvents::json() const { return camerasJson(cameras_.cameras(), stateOf_); }
+void CameraEvents::recordings(const RecordingCatalogue& catalogue) {
+    catalogue_ = &catalogue;
+    changed();
+}
+
+std::vector<std::string> CameraEvents::departed() const {
+    std::vector<std::string> ids;
+    if (!catalogue_) return ids;
+    for (std::string& id : catalogue_->cameras()) {
+        if (!cameras_.find(id)) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+std::string CameraEvents::json() const {
+    CameraFacts facts;
+    facts.stateOf = stateOf_;
+    facts.recording = catalogue_ != nullptr;
+    if (catalogue_) facts.recordedOf = [this](const std::string& id) { return catalogue_->bounds(id); };
+    return camerasJson(cameras_.cameras(), departed(), facts);
+}
 
 void CameraEvents::follow(boost::asio::ip::tcp::socket socket, std::string peer) {
     const std::string first = streamHead("text/event-stream") + "event: cameras\ndata: " + json() + "\n\n";
@@ -48,6 +68,7 @@ void CameraEvents::changed() {
 
 void CameraEvents::sendEvent() {
     eventDue_ = false;
+    if (catalogue_) recordedIds_ = catalogue_->cameras();
     followers_.publish(chunkOfText("event: cameras\ndata: " + json() + "\n\n"));
 }
 
@@ -60,6 +81,9 @@ void CameraEvents::armKeepAlive() {
 }
 
 void CameraEvents::keepAliveDue() {
+    // A camera's first segment, or the last one of a camera that left going, changes
+    // the list without any change on the LAN.
+    if (catalogue_ && catalogue_->cameras() != recordedIds_) changed();
     if (followers_.connections() > 0) followers_.publish(chunkOfText(": keep-alive\n\n"));
     armKeepAlive();
 }

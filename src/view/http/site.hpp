@@ -66,8 +66,11 @@ public:
     std::size_t connections() const { return feeds_.connections() + events_.connections(); }
 
     // The recordings' routes answer from `catalogue` from now on; without it they say
-    // that nothing is recorded.
-    void recordings(const RecordingCatalogue& catalogue) { catalogue_ = &catalogue; }
+    // that nothing is recorded. The camera list shows what is recorded too.
+    void recordings(const RecordingCatalogue& catalogue) {
+        catalogue_ = &catalogue;
+        events_.recordings(catalogue);
+    }
 
     Feeds& feeds() { return feeds_; }
     CameraEvents& events() { return events_; }

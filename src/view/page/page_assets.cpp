@@ -21,9 +21,10 @@ constexpr std::string_view text = "text/plain; charset=utf-8";
 
 // The bodies by address: the generated files' values are set before any code runs
 // (constinit), but reading them here would tie this table to their order of definition.
-const std::array<Route, 5> routes{{
+const std::array<Route, 6> routes{{
     {"/", &files::indexHtml, html},
     {"/wall.js", &files::wallJs, javascript},
+    {"/timeline.js", &files::timelineJs, javascript},
     {"/wall.css", &files::wallCss, css},
     {"/mpegts.js", &files::mpegtsJs, javascript},
     {"/licenses/mpegts.js.txt", &files::mpegtsLicense, text},

@@ -8,6 +8,7 @@ namespace kavra::view::page::files {
 
 extern const std::string_view indexHtml;
 extern const std::string_view wallJs;
+extern const std::string_view timelineJs;
 extern const std::string_view wallCss;
 extern const std::string_view mpegtsJs;
 extern const std::string_view mpegtsLicense;

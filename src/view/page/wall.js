@@ -4,6 +4,11 @@
 // a moment and then leaves. The grid is sized so that a wall of up to a dozen cameras fits
 // the window; only tiles on screen play, so a longer wall scrolled out of sight, or the
 // other tiles while #/camera/ID shows one camera alone, fetch nothing.
+//
+// A camera that kavra-view records shows, alone, the timeline of its recordings
+// (timeline.js) under its picture; #/camera/ID/at/T (T in RFC 3339) plays its recording
+// from T over HTTP, with the moment shown over the picture, until "Live". A camera that
+// left the LAN but has recordings stays on the wall as "left", to be looked back at.
 'use strict';
 
 (function () {
@@ -36,11 +41,23 @@
     mpegts.LoggingControl.enableInfo = false;
   }
 
+  // A recording comes at the pace it was recorded, a few seconds ahead: the player must not
+  // skip over what it holds as it does to stay live.
+  const RECORDED_CONFIG = {
+    enableWorker: false,
+    enableStashBuffer: false,
+    lazyLoad: false,
+    autoCleanupSourceBuffer: true,
+    liveBufferLatencyChasing: false,
+  };
+
   const STATE_TEXT = {
     connecting: 'connecting',
     live: 'live',
     reconnecting: 'reconnecting',
     gone: 'gone',
+    left: 'left',
+    recorded: 'recorded',
     unsupported: 'cannot play here',
   };
 
@@ -49,6 +66,7 @@
   const emptyNote = document.getElementById('empty');
   const backLink = document.getElementById('back');
   const footer = document.querySelector('.foot');
+  const lookBack = document.getElementById('look-back');
   const canPlay = typeof mpegts !== 'undefined' && mpegts.isSupported();
 
   const tiles = new Map();  // camera id -> Tile
@@ -57,6 +75,18 @@
     ? new IntersectionObserver(noteSight, {rootMargin: '0px'}) : null;
   let listed = false;       // a list has arrived: until then no id is unknown
   let linkLost = false;
+
+  const timeline = typeof KavraTimeline === 'function' ? new KavraTimeline(lookBack, {
+    play: (ms) => {
+      const id = chosenId();
+      if (id) location.replace('#/camera/' + encodeURIComponent(id) + '/at/' + new Date(ms).toISOString());
+    },
+    live: () => {
+      const id = chosenId();
+      if (id) location.replace('#/camera/' + encodeURIComponent(id));
+    },
+    changed: () => fit(),
+  }) : null;
 
   // The camera's "ws" path, made absolute against this page: ws:// or wss:// to this host.
   function webSocketUrl(path) {
@@ -100,6 +130,9 @@
       this.lastTime = -1;
       this.lastMove = 0;
       this.played = false;    // this tile has shown the camera's picture once: later waits reconnect
+      this.recordedFrom = null; // the moment its recording plays from; null: live
+      this.startedAt = null;  // the player's time at the recording's first picture
+      this.completed = false; // the recording has been read to its end
       this.inSight = !sight;
 
       this.li = element('li', 'tile');
@@ -123,7 +156,10 @@
       this.fullButton = element('button', 'full');
       this.fullButton.type = 'button';
       this.fullButton.addEventListener('click', () => toggleFullScreen(this));
-      this.li.append(this.link, this.fullButton);
+      // Over the picture, outside the link: the moment a recording shows.
+      this.momentText = element('div', 'moment');
+      this.momentText.hidden = true;
+      this.li.append(this.link, this.momentText, this.fullButton);
       this.show(camera);
       if (sight) sight.observe(this.li);
     }
@@ -143,10 +179,14 @@
         this.gone = false;
         clearTimeout(this.goneTimer);
       }
+      // A camera that left has no live stream; its recordings still play.
+      if (camera.state === 'left' && this.recordedFrom === null) this.stop();
       // The camera came back upstream: its stream starts over, so start the player over
       // rather than wait for the old one to notice. A player that has shown nothing yet
-      // (the camera's first connection, made for this very player) has no old stream.
-      if (wasReconnecting && camera.state !== 'reconnecting' && this.player && this.moving) {
+      // (the camera's first connection, made for this very player) has no old stream, and
+      // a recording's is not the camera's.
+      if (wasReconnecting && camera.state !== 'reconnecting' && this.player && this.moving &&
+          this.recordedFrom === null) {
         this.stop();
         this.start();
       }
@@ -156,6 +196,8 @@
     state() {
       if (!canPlay) return 'unsupported';
       if (this.gone) return 'gone';
+      if (this.recordedFrom !== null) return this.moving && !this.failed ? 'recorded' : 'connecting';
+      if (this.camera.state === 'left') return 'left';
       // Before its first picture the tile is connecting, whatever the server calls its own
       // first connection to the camera.
       if (this.failed || this.camera.state === 'reconnecting') return this.played ? 'reconnecting' : 'connecting';
@@ -167,7 +209,9 @@
       const name = this.nameText.textContent;
       this.li.dataset.state = state;
       this.stateText.textContent = STATE_TEXT[state];
-      this.video.setAttribute('aria-label', 'Live picture of ' + name);
+      const kind = this.recordedFrom !== null ? 'Recorded picture of ' : 'Live picture of ';
+      this.video.setAttribute('aria-label', kind + name);
+      this.showMoment();
       const chosen = this.li.classList.contains('chosen');
       this.link.href = chosen ? '#/' : '#/camera/' + encodeURIComponent(this.id);
       const host = this.hostText.textContent;
@@ -180,17 +224,57 @@
       this.fullButton.hidden = !document.fullscreenEnabled;
     }
 
+    // The moment the recording shows now; null while live or before its first picture.
+    moment() {
+      if (this.recordedFrom === null || this.startedAt === null) return null;
+      const played = Math.max(0, this.video.currentTime - this.startedAt) * 1000;
+      // The recording runs on across its gaps, which the timeline knows.
+      if (timeline && timeline.cameraId === this.id) return timeline.after(this.recordedFrom, played);
+      return this.recordedFrom + played;
+    }
+
+    // The moment over the picture, and in data-moment (RFC 3339) for whoever reads the page.
+    showMoment() {
+      const moment = this.moment();
+      this.momentText.hidden = moment === null;
+      if (moment === null) {
+        delete this.li.dataset.moment;
+      } else {
+        this.li.dataset.moment = new Date(moment).toISOString();
+        this.momentText.textContent = KavraTimeline.dayAndClock(moment);
+      }
+    }
+
+    // Plays the recording from `from` (ms), or live for null.
+    want(from) {
+      if (from === this.recordedFrom) return;
+      this.stop();
+      this.recordedFrom = from;
+      this.retryMs = RETRY_FIRST_MS;
+      if (timeline && this.li.classList.contains('chosen')) timeline.showing(from);
+      this.render();
+    }
+
     start() {
       if (!canPlay || this.gone || this.player || this.retryTimer) return;
+      const recorded = this.recordedFrom !== null;
+      if (!recorded && this.camera.state === 'left') return;
       this.failed = false;
       this.moving = false;
       this.lastTime = -1;
       this.lastMove = performance.now();
-      const player = mpegts.createPlayer(
-          {type: 'mpegts', isLive: true, url: webSocketUrl(this.camera.ws)}, PLAYER_CONFIG);
-      // The camera's stream never ends: an end is a failure as much as an error is.
+      const source = recorded
+        ? {type: 'mpegts', isLive: true, url: new URL('cameras/' + encodeURIComponent(this.id) +
+            '/recorded.ts?start=' + new Date(this.recordedFrom).toISOString(), location.href).href}
+        : {type: 'mpegts', isLive: true, url: webSocketUrl(this.camera.ws)};
+      const player = mpegts.createPlayer(source, recorded ? RECORDED_CONFIG : PLAYER_CONFIG);
       player.on(mpegts.Events.ERROR, () => this.fail());
-      player.on(mpegts.Events.LOADING_COMPLETE, () => this.fail());
+      // The camera's stream never ends: an end is a failure as much as an error is. A
+      // recording's end is where it stops.
+      player.on(mpegts.Events.LOADING_COMPLETE, () => {
+        if (recorded) this.completed = true;
+        else this.fail();
+      });
       player.attachMediaElement(this.video);
       player.load();
       const playing = player.play();
@@ -204,6 +288,8 @@
       this.retryTimer = 0;
       this.failed = false;
       this.moving = false;
+      this.startedAt = null;
+      this.completed = false;
       if (this.player) {
         const player = this.player;
         this.player = null;
@@ -233,7 +319,15 @@
         this.moving = true;
         this.played = true;
         this.retryMs = RETRY_FIRST_MS;
+        // The player's clock starts near, not at, zero: the recording starts at its first
+        // picture.
+        const buffered = this.video.buffered;
+        if (this.recordedFrom !== null) this.startedAt = buffered.length ? Math.min(buffered.start(0), t) : 0;
         this.render();
+      }
+      if (this.recordedFrom !== null) {
+        this.showMoment();
+        if (timeline && this.li.classList.contains('chosen')) timeline.showing(this.moment());
       }
     }
 
@@ -243,7 +337,7 @@
       // hidden tab the browser may pause a silent video by itself. The first picture waits
       // for the camera's first key frame, which the viewer cannot give before the camera
       // sends it (seconds apart on some cameras).
-      if (this.camera.state === 'reconnecting' || document.hidden) this.lastMove = now;
+      if (this.camera.state === 'reconnecting' || document.hidden || this.completed) this.lastMove = now;
       else if (now - this.lastMove > (this.moving ? STALL_MS : FIRST_PICTURE_MS)) this.fail();
     }
 
@@ -302,14 +396,21 @@
     summarise();
   }
 
-  function chosenId() {
-    const match = /^#\/camera\/(.+)$/.exec(location.hash);
+  // #/camera/ID, or #/camera/ID/at/T: {id, at}, at in ms or null; null for the wall.
+  function chosen() {
+    const match = /^#\/camera\/([^/]+)(?:\/at\/([^/]+))?$/.exec(location.hash);
     if (!match) return null;
     try {
-      return decodeURIComponent(match[1]);
+      const at = match[2] === undefined ? NaN : Date.parse(decodeURIComponent(match[2]));
+      return {id: decodeURIComponent(match[1]), at: Number.isFinite(at) ? at : null};
     } catch (e) {
-      return '';
+      return {id: '', at: null};
     }
+  }
+
+  function chosenId() {
+    const choice = chosen();
+    return choice ? choice.id : null;
   }
 
   function noteSight(entries) {
@@ -353,7 +454,8 @@
     const width = wall.clientWidth;
     const top = wall.getBoundingClientRect().top + window.scrollY;
     const bottom = parseFloat(getComputedStyle(wall.parentElement).paddingBottom) || 0;
-    const height = window.innerHeight - top - bottom - footer.offsetHeight - 1;
+    const below = single && !lookBack.hidden ? lookBack.offsetHeight + gap : 0;
+    const height = window.innerHeight - top - bottom - footer.offsetHeight - below - 1;
     // The tallest caption (one with a host line is taller), so that every row fits.
     let caption = 0;
     for (const tile of tiles.values()) {
@@ -374,7 +476,8 @@
 
   // Shows the wall, or the chosen camera alone.
   function route() {
-    const id = chosenId();
+    const choice = chosen();
+    const id = choice ? choice.id : null;
     if (id !== null && listed && !tiles.has(id)) {
       location.replace('#/');
       return;
@@ -382,7 +485,14 @@
     const single = id !== null && tiles.has(id);
     wall.classList.toggle('single', single);
     backLink.hidden = !single;
-    for (const tile of tiles.values()) tile.li.classList.toggle('chosen', single && tile.id === id);
+    for (const tile of tiles.values()) {
+      tile.li.classList.toggle('chosen', single && tile.id === id);
+      tile.want(single && tile.id === id ? choice.at : null);
+    }
+    if (timeline) {
+      const camera = single ? tiles.get(id).camera : null;
+      timeline.open(camera && (camera.recorded || camera.oldest) ? id : null);
+    }
     fit();
     play();
     document.title = single ? tiles.get(id).nameText.textContent + ' – Kavra' : 'Kavra cameras';
@@ -435,6 +545,13 @@
   document.addEventListener('keydown', (e) => {
     if (e.altKey || e.ctrlKey || e.metaKey) return;
     if (e.target instanceof HTMLInputElement) return;
+    // Alone with its timeline, a camera's keys move in its recordings; Enter on a button
+    // or a link stays theirs.
+    const onControl = e.target instanceof Element && e.target.closest('button, a');
+    if (timeline && !lookBack.hidden && !(e.key === 'Enter' && onControl) && timeline.key(e)) {
+      e.preventDefault();
+      return;
+    }
     if (e.key === 'f' || e.key === 'F') {
       const focused = document.activeElement && document.activeElement.closest('.tile');
       const id = chosenId();

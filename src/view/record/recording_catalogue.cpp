@@ -55,6 +55,16 @@ std::vector<std::string> RecordingCatalogue::cameras() const {
     return ids;
 }
 
+std::optional<RecordedBounds> RecordingCatalogue::bounds(std::string_view cameraId) const {
+    std::optional<RecordedBounds> found;
+    for (const Span& span : clippedSpans(segments(cameraId))) {
+        if (span.end <= span.start) continue;
+        if (!found) found = RecordedBounds{span.start, span.end};
+        found->newest = std::max(found->newest, span.end);
+    }
+    return found;
+}
+
 std::vector<Span> RecordingCatalogue::clippedSpans(const std::vector<RecordedSegment>& segments) {
     std::vector<Span> spans;
     spans.reserve(segments.size());

@@ -49,6 +49,11 @@ struct RecordedSegment {
     bool operator==(const RecordedSegment&) const = default;
 };
 
+struct RecordedBounds {
+    WallTime oldest;
+    WallTime newest;
+};
+
 struct Span {
     WallTime start;
     WallTime end;
@@ -82,6 +87,10 @@ public:
 
     // The camera's spans that overlap [from, to), cut to it, in order.
     std::vector<Span> spans(std::string_view cameraId, WallTime from, WallTime to) const;
+
+    // The start of the camera's first span and the end of its last; nullopt while it has
+    // no span.
+    std::optional<RecordedBounds> bounds(std::string_view cameraId) const;
 
     // The last key frame at or before `time` in the camera's spans; nullopt when the
     // recording starts after it.

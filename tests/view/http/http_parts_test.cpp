@@ -218,19 +218,45 @@ TEST(CameraJson, ListsEachCameraWithItsStateAndUrls) {
         cameraOf("kavra-q", "kavra \"q\"\\\x01", {"2001:db8::7"}, 80),
         cameraOf("none", "none", {}, 1),
     };
-    const std::string json =
-        camerasJson(cameras, [](const std::string& id) { return id == "kavra-q" ? "live" : "idle"; });
+    CameraFacts facts;
+    facts.stateOf = [](const std::string& id) { return id == "kavra-q" ? "live" : "idle"; };
+    const std::string json = camerasJson(cameras, {}, facts);
     EXPECT_EQ(json,
               R"({"cameras":[)"
               R"({"id":"kavra-camhost","name":"kavra@CamHost","host":"CamHost","addresses":["192.168.1.20","fe80::1"],)"
               R"("port":12345,"state":"idle","tcp":"tcp://192.168.1.20:12345","http":"/cameras/kavra-camhost/live.ts",)"
-              R"("ws":"/cameras/kavra-camhost/live.ws"},)"
+              R"("ws":"/cameras/kavra-camhost/live.ws","recorded":false,"oldest":null,"newest":null},)"
               R"({"id":"kavra-q","name":"kavra \"q\"\\\u0001","host":"CamHost","addresses":["2001:db8::7"],)"
               R"("port":80,"state":"live","tcp":"tcp://[2001:db8::7]:80","http":"/cameras/kavra-q/live.ts",)"
-              R"("ws":"/cameras/kavra-q/live.ws"},)"
+              R"("ws":"/cameras/kavra-q/live.ws","recorded":false,"oldest":null,"newest":null},)"
               R"({"id":"none","name":"none","host":"CamHost","addresses":[],"port":1,"state":"idle",)"
-              R"("tcp":"tcp://CamHost.local:1","http":"/cameras/none/live.ts","ws":"/cameras/none/live.ws"}]})");
-    EXPECT_EQ(camerasJson({}, [](const std::string&) { return "idle"; }), R"({"cameras":[]})");
+              R"("tcp":"tcp://CamHost.local:1","http":"/cameras/none/live.ts","ws":"/cameras/none/live.ws",)"
+              R"("recorded":false,"oldest":null,"newest":null}]})");
+    EXPECT_EQ(camerasJson({}, {}, facts), R"({"cameras":[]})");
+}
+
+// While recording, every camera on the LAN is recorded, whether anything of it is yet or
+// not; one that left is listed after them by its id alone, with what is kept of it.
+TEST(CameraJson, ListsWhatIsRecordedAndTheCamerasThatLeft) {
+    const WallTime oldest{std::chrono::milliseconds(1797563878783)};
+    const WallTime newest{std::chrono::milliseconds(1797563911000)};
+    CameraFacts facts;
+    facts.stateOf = [](const std::string&) { return "idle"; };
+    facts.recording = true;
+    facts.recordedOf = [&](const std::string& id) -> std::optional<RecordedBounds> {
+        if (id == "kavra-new") return std::nullopt;
+        return RecordedBounds{oldest, newest};
+    };
+    const std::string json =
+        camerasJson({cameraOf("kavra-new", "kavra@New", {"192.168.1.21"}, 12345)}, {"kavra-old"}, facts);
+    EXPECT_EQ(json,
+              R"({"cameras":[)"
+              R"({"id":"kavra-new","name":"kavra@New","host":"CamHost","addresses":["192.168.1.21"],)"
+              R"("port":12345,"state":"idle","tcp":"tcp://192.168.1.21:12345","http":"/cameras/kavra-new/live.ts",)"
+              R"("ws":"/cameras/kavra-new/live.ws","recorded":true,"oldest":null,"newest":null},)"
+              R"({"id":"kavra-old","name":"kavra-old","host":"","addresses":[],"port":0,"state":"left",)"
+              R"("tcp":"","http":"","ws":"","recorded":false,)"
+              R"("oldest":"2026-12-18T03:17:58.783Z","newest":"2026-12-18T03:18:31Z"}]})");
 }
 
 std::string textOf(const Chunk& chunk) { return std::string(reinterpret_cast<const char*>(chunk->data()), chunk->size); }

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -414,7 +416,7 @@ TEST_F(ViewServerTest, TheCameraListAndItsEvents) {
     EXPECT_EQ(list.body,
               R"({"cameras":[{"id":"kavra-camhost","name":"kavra@camhost","host":"camhost","addresses":["127.0.0.1"],)"
               R"("port":12345,"state":"idle","tcp":"tcp://127.0.0.1:12345","http":"/cameras/kavra-camhost/live.ts",)"
-              R"("ws":"/cameras/kavra-camhost/live.ws"}]})");
+              R"("ws":"/cameras/kavra-camhost/live.ws","recorded":false,"oldest":null,"newest":null}]})");
 
     const int fd = connect();
     sendAll(fd, getRequest("/cameras/events", host));
@@ -436,6 +438,41 @@ TEST_F(ViewServerTest, TheCameraListAndItsEvents) {
     EXPECT_EQ(events.next(), EventReader::keepAlive);
     onLoop([this] { cameras.remove("kavra@other"); });
     EXPECT_EQ(events.nextEvent(), "event: cameras\ndata: " + list.body + "\n\n");
+}
+
+// While recorded, a camera that leaves stays in the list as "left", the same in /cameras
+// and in the events, until the last of its recordings goes.
+TEST_F(ViewServerTest, ARecordedCameraThatLeftStaysListed) {
+    kavra::testing::TempDir recordings;
+    const std::string stem = recordings.path().string() + "/kavra-camhost/kavra-camhost_20261217T210000.000Z";
+    std::filesystem::create_directory(recordings.path() / "kavra-camhost");
+    std::ofstream(stem + ".ts") << std::string(packet, 'G');
+    std::ofstream(stem + ".idx") << "k 0 1797541200000\ne 188 1797541230000\n";
+    RecordingCatalogue catalogue(recordings.path().string());
+    ASSERT_EQ(catalogue.load(), 1u);
+    start({}, {}, 300ms);
+    onLoop([&] { site->recordings(catalogue); });
+    addCamera("kavra@camhost", 12345);
+    const std::string recorded = R"("recorded":true,"oldest":"2026-12-17T21:00:00Z","newest":"2026-12-17T21:00:30Z")";
+    EXPECT_NE(exchange(getRequest("/cameras", host)).body.find(recorded), std::string::npos);
+
+    const int fd = connect();
+    sendAll(fd, getRequest("/cameras/events", host));
+    EventReader events(fd);
+    events.next();
+    onLoop([this] { cameras.remove("kavra@camhost"); });
+    const std::string left = events.nextEvent();
+    const std::string list = exchange(getRequest("/cameras", host)).body;
+    EXPECT_EQ(list, R"({"cameras":[{"id":"kavra-camhost","name":"kavra-camhost","host":"","addresses":[],"port":0,)"
+                    R"("state":"left","tcp":"","http":"","ws":"","recorded":false,)"
+                    R"("oldest":"2026-12-17T21:00:00Z","newest":"2026-12-17T21:00:30Z"}]})");
+    EXPECT_EQ(left, "event: cameras\ndata: " + list + "\n\n");
+    // No live stream of a camera that is not there.
+    EXPECT_EQ(exchange(getRequest("/cameras/kavra-camhost/live.ts", host)).status(), "HTTP/1.1 404 Not Found");
+
+    onLoop([&] { catalogue.forget(stem + ".ts"); });
+    EXPECT_EQ(events.nextEvent(), "event: cameras\ndata: {\"cameras\":[]}\n\n");
+    stopLoop();  // before the catalogue goes
 }
 
 // Whether `body` is the camera's stream without a gap: past its first two packets (the

@@ -27,6 +27,7 @@ struct RouteCase {
 const RouteCase routeCases[] = {
     {"/", "src/view/page/index.html", "text/html; charset=utf-8"},
     {"/wall.js", "src/view/page/wall.js", "text/javascript; charset=utf-8"},
+    {"/timeline.js", "src/view/page/timeline.js", "text/javascript; charset=utf-8"},
     {"/wall.css", "src/view/page/wall.css", "text/css; charset=utf-8"},
     {"/mpegts.js", "third_party/mpegts.js/dist/mpegts.js", "text/javascript; charset=utf-8"},
     {"/licenses/mpegts.js.txt", "third_party/mpegts.js/LICENSE", "text/plain; charset=utf-8"},

@@ -94,6 +94,7 @@ class StandInView:
         self.files = {
             "/": (os.path.join(page, "index.html"), "text/html; charset=utf-8"),
             "/wall.js": (os.path.join(page, "wall.js"), "text/javascript; charset=utf-8"),
+            "/timeline.js": (os.path.join(page, "timeline.js"), "text/javascript; charset=utf-8"),
             "/wall.css": (os.path.join(page, "wall.css"), "text/css; charset=utf-8"),
             "/mpegts.js": (os.path.join(player, "dist/mpegts.js"), "text/javascript; charset=utf-8"),
             "/licenses/mpegts.js.txt": (os.path.join(player, "LICENSE"), "text/plain; charset=utf-8"),
