@@ -17,12 +17,12 @@ constexpr std::string_view timeForm = "give an RFC 3339 time such as 2026-12-17T
 // when it must be there and is not.
 std::optional<WallTime> timeParameter(std::string_view target, std::string_view name, bool required,
                                       std::string& error) {
-    const std::optional<std::string> text = queryValue(target, name);
-    if (!text) {
+    if (!hasQueryParameter(target, name)) {
         if (required) error = std::string(name) + " is missing: " + std::string(timeForm);
         return std::nullopt;
     }
-    const std::optional<WallTime> time = parseRfc3339(*text);
+    const std::optional<std::string> text = queryValue(target, name);
+    const std::optional<WallTime> time = text ? parseRfc3339(*text) : std::nullopt;
     if (!time) error = std::string(name) + " is not a time: " + std::string(timeForm);
     return time;
 }
