@@ -54,23 +54,38 @@ asio::awaitable<bool> sendRange(tcp::socket& socket, asio::steady_timer& timer, 
 }  // namespace
 
 asio::awaitable<void> sendFileRanges(tcp::socket& socket, std::string head, std::vector<FileRange> ranges,
-                                     SendPace pace) {
+                                     SendPace pace, FollowOn follow) {
     asio::steady_timer timer(socket.get_executor());
     const auto [written, bytes] = co_await asio::async_write(socket, asio::buffer(head), asTuple);
     if (written) co_return;
     boost::system::error_code error;
     socket.native_non_blocking(true, error);
-    if (error) co_return;
+    if (error || ranges.empty()) co_return;
     const Clock::time_point began = Clock::now();
-    for (const FileRange& range : ranges) {
-        if (pace.paced) {
-            const Clock::time_point due = began + (range.time - ranges.front().time) - pace.lead;
-            if (due > Clock::now()) {
-                timer.expires_at(due);
-                co_await timer.async_wait(asTuple);
+    const WallTime firstTime = ranges.front().time;
+    std::string lastPath;
+    std::uint64_t lastEnd = 0;
+    for (;;) {
+        for (const FileRange& range : ranges) {
+            if (pace.paced) {
+                const Clock::time_point due = began + (range.time - firstTime) - pace.lead;
+                if (due > Clock::now()) {
+                    timer.expires_at(due);
+                    co_await timer.async_wait(asTuple);
+                }
             }
+            if (!co_await sendRange(socket, timer, range, pace.stall)) co_return;
+            lastPath = range.path;
+            lastEnd = range.offset + range.length;
         }
-        if (!co_await sendRange(socket, timer, range, pace.stall)) co_return;
+        if (!follow) break;
+        RangesAfter more = follow(lastPath, lastEnd);
+        if (more.ended) break;
+        ranges = std::move(more.ranges);
+        if (ranges.empty()) {
+            timer.expires_after(followInterval);
+            co_await timer.async_wait(asTuple);
+        }
     }
     socket.shutdown(tcp::socket::shutdown_send, error);
 }

@@ -35,6 +35,29 @@ std::uint64_t endOffset(WallTime end, std::uint64_t from, WallTime fromTime, std
     return offsetAt(end, lowOffset, lowTime, to, toTime);
 }
 
+// Bytes [from, to) of `segment`, cut at its key frames, each piece with the time of the key
+// frame it starts at or follows (the first key frame's for the tables before it).
+void addPieces(const RecordedSegment& segment, std::uint64_t from, std::uint64_t to, std::vector<FileRange>& ranges) {
+    const std::vector<RecordedKeyFrame>& frames = segment.keyFrames;
+    auto next = std::upper_bound(frames.begin(), frames.end(), from,
+                                 [](std::uint64_t offset, const RecordedKeyFrame& frame) { return offset < frame.offset; });
+    while (from < to) {
+        const WallTime time = next == frames.begin() ? (frames.empty() ? segment.start : frames.front().time)
+                                                     : std::prev(next)->time;
+        const std::uint64_t until = next == frames.end() ? to : std::min(next->offset, to);
+        ranges.push_back({segment.path, from, until - from, time});
+        from = until;
+        if (next != frames.end()) ++next;
+    }
+}
+
+// Whole packets of `segment` written after `from`.
+void addWritten(const RecordedSegment& segment, std::uint64_t from, const SizeOf& sizeOf,
+                std::vector<FileRange>& ranges) {
+    const std::optional<std::uint64_t> size = sizeOf(segment.path);
+    if (size) addPieces(segment, from, *size / packet * packet, ranges);
+}
+
 }  // namespace
 
 std::vector<IndexEntry> indexOf(const std::string& mediaPath) {
@@ -91,6 +114,23 @@ std::vector<FileRange> recordedRanges(const RecordingCatalogue& catalogue, std::
         if (end && segment->end >= *end) break;
     }
     return ranges;
+}
+
+RangesAfter rangesAfter(const RecordingCatalogue& catalogue, std::string_view cameraId, const std::string& path,
+                        std::uint64_t offset, const SizeOf& sizeOf) {
+    const std::vector<RecordedSegment>& segments = catalogue.segments(cameraId);
+    const auto at = std::find_if(segments.begin(), segments.end(),
+                                 [&](const RecordedSegment& s) { return s.path == path; });
+    if (at == segments.end() || !sizeOf(path)) return {{}, true};
+    RangesAfter after;
+    addWritten(*at, offset, sizeOf, after.ranges);
+    if (!after.ranges.empty() || at->open) return after;
+    // The recorder starts the next segment as it ends one, so the one being written now
+    // follows: after the end of this one, wherever its name sorts.
+    const auto next = std::find_if(segments.begin(), segments.end(), [](const RecordedSegment& s) { return s.open; });
+    if (next == segments.end()) return {{}, true};
+    addWritten(*next, 0, sizeOf, after.ranges);
+    return after;
 }
 
 }  // namespace kavra::view
