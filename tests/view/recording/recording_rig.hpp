@@ -48,7 +48,23 @@ private:
 // kavra-view -port PORT -record DIR, with discovery by its built-in querier. With no
 // floor of free space (-keep-free 0): the default's gibibyte is more than the test's
 // tmpfs holds, and these tests are about writing, not about what is kept.
-std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory);
+// `more` flags follow (-segment 10s).
+std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory,
+                                                  const std::vector<std::string>& more = {});
+
+// A GET to kavra-view on 127.0.0.1:`port`: the response's head and what followed it, until
+// the connection closed or `timeout` passed.
+struct HttpAnswer {
+    std::string head;
+    std::string body;
+    bool closed = false;
+    std::string status() const { return head.substr(0, head.find("\r\n")); }
+};
+HttpAnswer httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout);
+
+// The duration of what ffprobe reads in `file`, from its first video frame to its last; 0
+// when it reads none.
+double probedSeconds(const std::filesystem::path& file);
 
 // The log line kavra-view writes when it finds `camera`.
 std::string foundLine(const Camera& camera);
