@@ -52,11 +52,18 @@ std::string Camera::id() const {
 }
 
 std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory,
-                                                  const std::vector<std::string>& more) {
+                                                  const std::vector<std::string>& more,
+                                                  const std::map<std::string, std::string>& environment) {
     std::vector<std::string> args{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port), "-record",
-                                  directory.string(), "-keep-free", "0"};
+                                  directory.string()};
+    if (std::find(more.begin(), more.end(), "-keep-free") == more.end()) {
+        args.push_back("-keep-free");
+        args.push_back("0");
+    }
     args.insert(args.end(), more.begin(), more.end());
-    return std::make_unique<ServerProcess>(args, noBus);
+    std::map<std::string, std::string> all = environment;
+    all.insert(noBus.begin(), noBus.end());
+    return std::make_unique<ServerProcess>(args, all);
 }
 
 HttpAnswer httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout) {
@@ -105,8 +112,10 @@ bool RecordingDisk::setReadOnly(bool readOnly) {
                .status == 0;
 }
 
-StreamTap::StreamTap(const std::string& address, std::uint16_t port) : fd_(connectTo(address, port)) {
+StreamTap::StreamTap(const std::string& address, std::uint16_t port, const std::string& request)
+    : fd_(connectTo(address, port)) {
     if (fd_ < 0) return;
+    if (!request.empty()) ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     // Short waits, so that stop() is heard at once.
     const timeval wait{0, 100'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
