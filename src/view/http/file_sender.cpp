@@ -3,7 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 
@@ -61,25 +63,23 @@ asio::awaitable<void> sendFileRanges(tcp::socket& socket, std::string head, std:
     boost::system::error_code error;
     socket.native_non_blocking(true, error);
     if (error || ranges.empty()) co_return;
-    const Clock::time_point began = Clock::now();
-    const WallTime firstTime = ranges.front().time;
-    std::string lastPath;
-    std::uint64_t lastEnd = 0;
+    // Where the recording is due, in the media's time since the first range: each range
+    // adds the time from the one before it, but never a gap in the recording (a player
+    // would wait it out with nothing to show) nor a clock stepped back.
+    Clock::time_point due = Clock::now();
+    std::optional<FileRange> last;
     for (;;) {
         for (const FileRange& range : ranges) {
-            if (pace.paced) {
-                const Clock::time_point due = began + (range.time - firstTime) - pace.lead;
-                if (due > Clock::now()) {
-                    timer.expires_at(due);
-                    co_await timer.async_wait(asTuple);
-                }
+            if (last) due += std::max(WallTime::duration{0}, std::min(range.time - last->time, last->end - last->time));
+            if (pace.paced && due - pace.lead > Clock::now()) {
+                timer.expires_at(due - pace.lead);
+                co_await timer.async_wait(asTuple);
             }
             if (!co_await sendRange(socket, timer, range, pace.stall)) co_return;
-            lastPath = range.path;
-            lastEnd = range.offset + range.length;
+            last = range;
         }
-        if (!follow) break;
-        RangesAfter more = follow(lastPath, lastEnd);
+        if (!follow || !last) break;
+        RangesAfter more = follow(last->path, last->offset + last->length);
         if (more.ended) break;
         ranges = std::move(more.ranges);
         if (ranges.empty()) {

@@ -45,7 +45,8 @@ void addPieces(const RecordedSegment& segment, std::uint64_t from, std::uint64_t
         const WallTime time = next == frames.begin() ? (frames.empty() ? segment.start : frames.front().time)
                                                      : std::prev(next)->time;
         const std::uint64_t until = next == frames.end() ? to : std::min(next->offset, to);
-        ranges.push_back({segment.path, from, until - from, time});
+        const WallTime end = next != frames.end() && until == next->offset ? next->time : std::max(segment.end, time);
+        ranges.push_back({segment.path, from, until - from, time, end});
         from = until;
         if (next != frames.end()) ++next;
     }
@@ -91,12 +92,12 @@ std::vector<FileRange> recordedRanges(const RecordingCatalogue& catalogue, std::
         const std::optional<std::uint64_t> size = sizeOf(segment->path);
         if (!size || segment->keyFrames.empty()) continue;
         const std::uint64_t whole = *size / packet * packet;
-        const auto add = [&](std::uint64_t from, std::uint64_t to, WallTime time) {
-            if (to > from) ranges.push_back({segment->path, from, to - from, time});
+        const auto add = [&](std::uint64_t from, std::uint64_t to, WallTime time, WallTime until) {
+            if (to > from) ranges.push_back({segment->path, from, to - from, time, until});
         };
         const std::vector<RecordedKeyFrame>& frames = segment->keyFrames;
         // The segment's own tables lie before its first key frame.
-        add(0, std::min(frames.front().offset, whole), frames.front().time);
+        add(0, std::min(frames.front().offset, whole), frames.front().time, frames.front().time);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             if (first && frames[k].offset < seek->offset) continue;
             const std::uint64_t from = std::min(frames[k].offset, whole);
@@ -105,10 +106,10 @@ std::vector<FileRange> recordedRanges(const RecordingCatalogue& catalogue, std::
             const WallTime nextTime = last ? segment->end : frames[k + 1].time;
             if (end && *end < nextTime) {
                 add(from, endOffset(*end, from, frames[k].time, nextOffset, nextTime, index(segment->path)),
-                    frames[k].time);
+                    frames[k].time, *end);
                 return ranges;
             }
-            add(from, nextOffset, frames[k].time);
+            add(from, nextOffset, frames[k].time, nextTime);
         }
         first = false;
         if (end && segment->end >= *end) break;

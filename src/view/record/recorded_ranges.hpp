@@ -31,6 +31,7 @@ struct FileRange {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     WallTime time{};  // the media time at `offset`
+    WallTime end{};   // and where the range ends: a gap follows when the next starts later
     bool operator==(const FileRange&) const = default;
 };
 
