@@ -216,13 +216,16 @@ TEST(RecordingBadInput, CorruptedSegmentsAreRepairedAndPlayedPast) {
         EXPECT_EQ(probedFirstFrame(file), "1,I") << clip.name;
         EXPECT_GE(probedSeconds(file), clip.atLeast) << clip.name;
     }
-    // The recorded stream from the garbled copy's start goes through the garbage: a key
-    // frame's worth is sent at once, ahead of its pace.
-    const HttpAnswer recorded = httpGet(port + 1, base + "/recorded.ts?start=" + view::rfc3339(garbledStart), 6s);
+    // The recorded stream from the garbled copy's start goes through the garbage, and on
+    // into the truncated copy once the garbled one has played (less the few seconds a
+    // paced stream runs ahead): the gap between them is not waited out.
+    const HttpAnswer recorded =
+        httpGet(port + 1, base + "/recorded.ts?start=" + view::rfc3339(garbledStart), lasted + 1s);
     ASSERT_EQ(recorded.status(), "HTTP/1.1 200 OK") << recorded.head;
     const fs::path played = saved(scratch, "recorded.ts", recorded.body);
     EXPECT_EQ(probedFirstFrame(played), "1,I");
-    EXPECT_GE(probedSeconds(played), 7.0);
+    EXPECT_EQ(probedCodec(played), "h264");
+    EXPECT_GT(recorded.body.size(), fs::file_size(garbled)) << "the gap after the garbled copy is skipped";
 }
 
 }  // namespace
