@@ -39,8 +39,8 @@ std::uint64_t endOffset(WallTime end, std::uint64_t from, WallTime fromTime, std
 // frame it starts at or follows (the first key frame's for the tables before it).
 void addPieces(const RecordedSegment& segment, std::uint64_t from, std::uint64_t to, std::vector<FileRange>& ranges) {
     const std::vector<RecordedKeyFrame>& frames = segment.keyFrames;
-    auto next = std::upper_bound(frames.begin(), frames.end(), from,
-                                 [](std::uint64_t offset, const RecordedKeyFrame& frame) { return offset < frame.offset; });
+    const auto byOffset = [](std::uint64_t offset, const RecordedKeyFrame& frame) { return offset < frame.offset; };
+    auto next = std::upper_bound(frames.begin(), frames.end(), from, byOffset);
     while (from < to) {
         const WallTime time = next == frames.begin() ? (frames.empty() ? segment.start : frames.front().time)
                                                      : std::prev(next)->time;

@@ -128,11 +128,13 @@ TEST(RecordingBadInput, RequestsOutOfRangeOrWithPathCharactersAreRefused) {
 
     // The widest range is a list of the same spans, and a clip of a whole day that starts
     // in the recording holds what there is.
-    const HttpAnswer widest = httpGet(port, base + "/recordings?from=1970-01-01T00:00:00Z&to=9999-12-31T23:59:59Z", 10s);
+    const HttpAnswer widest =
+        httpGet(port, base + "/recordings?from=1970-01-01T00:00:00Z&to=9999-12-31T23:59:59Z", 10s);
     ASSERT_EQ(widest.status(), "HTTP/1.1 200 OK") << widest.head;
     ASSERT_FALSE(spansOf(widest.body).list.empty()) << widest.body;
     EXPECT_EQ(spansOf(widest.body).list.front().first, spans.list.front().first) << widest.body;
-    const HttpAnswer day = httpGet(port, base + "/clip.ts?start=" + t1 + "&end=" + view::rfc3339(spans.list.front().first + 24h), 20s);
+    const std::string dayLater = view::rfc3339(spans.list.front().first + 24h);
+    const HttpAnswer day = httpGet(port, base + "/clip.ts?start=" + t1 + "&end=" + dayLater, 20s);
     ASSERT_EQ(day.status(), "HTTP/1.1 200 OK") << day.head;
     TempDir scratch;
     EXPECT_EQ(probedFirstFrame(saved(scratch, "day.ts", day.body)), "1,I");
@@ -171,7 +173,8 @@ TEST(RecordingBadInput, CorruptedSegmentsAreRepairedAndPlayedPast) {
     const fs::path truncated = pathAt(firstTime - 30'000);
     std::string noise = bytes;
     std::mt19937 random(7);
-    for (std::size_t i = noise.size() / 3 + 5; i < noise.size() / 3 + 40'005; ++i) noise[i] = static_cast<char>(random());
+    const std::size_t from = noise.size() / 3 + 5;
+    for (std::size_t i = from; i < from + 40'000; ++i) noise[i] = static_cast<char>(random());
     writeFile(garbled, noise);
     writeFile(truncated, bytes.substr(0, bytes.size() / 2 + 77));
 

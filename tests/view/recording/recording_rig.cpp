@@ -54,8 +54,8 @@ std::string Camera::id() const {
 std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory,
                                                   const std::vector<std::string>& more,
                                                   const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> args{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port), "-record",
-                                  directory.string()};
+    std::vector<std::string> args{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port),
+                                  "-record", directory.string()};
     if (std::find(more.begin(), more.end(), "-keep-free") == more.end()) {
         args.push_back("-keep-free");
         args.push_back("0");

@@ -91,9 +91,8 @@ TEST(RecordingWallClock, StepsEitherWayCutSegmentsAndSpansNeverRunBackwards) {
     const auto at = [](std::int64_t milliseconds) {
         return view::rfc3339(view::WallTime{std::chrono::milliseconds(milliseconds)});
     };
-    const HttpAnswer listed = httpGet(
-        port, "/cameras/" + camera.id() + "/recordings?from=" + at(beforeTime - hour) + "&to=" + at(beforeTime + 3 * hour),
-        10s);
+    const std::string window = "?from=" + at(beforeTime - hour) + "&to=" + at(beforeTime + 3 * hour);
+    const HttpAnswer listed = httpGet(port, "/cameras/" + camera.id() + "/recordings" + window, 10s);
     ASSERT_EQ(listed.status(), "HTTP/1.1 200 OK") << listed.head;
     std::vector<std::pair<view::WallTime, view::WallTime>> spans;
     const std::regex span(R"re(\{"start":"([^"]+)","end":"([^"]+)"\})re");
