@@ -131,13 +131,13 @@ TEST(RecordingDiskSpace, AnAgeLimitDeletesWhatEndedBeforeIt) {
     EXPECT_FALSE(fs::exists(longAgo)) << "ended before the limit: gone at start";
     EXPECT_FALSE(fs::exists(fs::path(longAgo).replace_extension(".idx")));
     EXPECT_TRUE(fs::exists(lately)) << "ended within the limit: kept";
+    ASSERT_TRUE(waitFor([&] { return segmentsIn(folder).size() >= 3; }, 30s)) << view->err();
+    const fs::path own = segmentsIn(folder)[1];  // this run's first, finished
 
     // The next look at ages, a minute on: the other has ended before the limit by then,
     // while this run's own segments have not.
     ASSERT_TRUE(waitFor([&] { return !fs::exists(lately); }, 75s)) << view->err();
-    const auto own = segmentsIn(folder);
-    ASSERT_FALSE(own.empty());
-    EXPECT_GE(own.size(), 4u) << "this run's segments are all kept";
+    EXPECT_TRUE(fs::exists(own)) << "this run's first segment ended within the limit";
 }
 
 }  // namespace
