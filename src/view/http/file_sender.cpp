@@ -3,7 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 
@@ -54,23 +56,36 @@ asio::awaitable<bool> sendRange(tcp::socket& socket, asio::steady_timer& timer, 
 }  // namespace
 
 asio::awaitable<void> sendFileRanges(tcp::socket& socket, std::string head, std::vector<FileRange> ranges,
-                                     SendPace pace) {
+                                     SendPace pace, FollowOn follow) {
     asio::steady_timer timer(socket.get_executor());
     const auto [written, bytes] = co_await asio::async_write(socket, asio::buffer(head), asTuple);
     if (written) co_return;
     boost::system::error_code error;
     socket.native_non_blocking(true, error);
-    if (error) co_return;
-    const Clock::time_point began = Clock::now();
-    for (const FileRange& range : ranges) {
-        if (pace.paced) {
-            const Clock::time_point due = began + (range.time - ranges.front().time) - pace.lead;
-            if (due > Clock::now()) {
-                timer.expires_at(due);
+    if (error || ranges.empty()) co_return;
+    // Where the recording is due, in the media's time since the first range: each range
+    // adds the time from the one before it, but never a gap in the recording (a player
+    // would wait it out with nothing to show) nor a clock stepped back.
+    Clock::time_point due = Clock::now();
+    std::optional<FileRange> last;
+    for (;;) {
+        for (const FileRange& range : ranges) {
+            if (last) due += std::max(WallTime::duration{0}, std::min(range.time - last->time, last->end - last->time));
+            if (pace.paced && due - pace.lead > Clock::now()) {
+                timer.expires_at(due - pace.lead);
                 co_await timer.async_wait(asTuple);
             }
+            if (!co_await sendRange(socket, timer, range, pace.stall)) co_return;
+            last = range;
         }
-        if (!co_await sendRange(socket, timer, range, pace.stall)) co_return;
+        if (!follow || !last) break;
+        RangesAfter more = follow(last->path, last->offset + last->length);
+        if (more.ended) break;
+        ranges = std::move(more.ranges);
+        if (ranges.empty()) {
+            timer.expires_after(followInterval);
+            co_await timer.async_wait(asTuple);
+        }
     }
     socket.shutdown(tcp::socket::shutdown_send, error);
 }

@@ -175,7 +175,7 @@ asio::awaitable<void> session(State state, tcp::socket socket, Unfinished unfini
         co_return;
     case Answer::Kind::recording:
         stream.expires_never();
-        co_await sendFileRanges(stream.socket(), answer.reply, answer.ranges, SendPace{answer.paced});
+        co_await sendFileRanges(stream.socket(), answer.reply, answer.ranges, SendPace{answer.paced}, answer.follow);
         co_return;
     case Answer::Kind::liveTs:
     case Answer::Kind::events:

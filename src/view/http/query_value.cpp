@@ -29,9 +29,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+// The value of `name` as it stands in the query; nullopt when it is not there.
+std::optional<std::string_view> rawValue(std::string_view target, std::string_view name) {
     const auto question = target.find('?');
     if (question == std::string_view::npos) return std::nullopt;
     std::string_view query = target.substr(question + 1);
@@ -39,11 +38,21 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == name) return percentDecoded(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+        if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? "" : pair.substr(eq + 1);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+    const std::optional<std::string_view> raw = rawValue(target, name);
+    if (!raw) return std::nullopt;
+    return percentDecoded(*raw);
+}
+
+bool hasQueryParameter(std::string_view target, std::string_view name) { return rawValue(target, name).has_value(); }
 
 }  // namespace kavra::view

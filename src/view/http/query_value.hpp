@@ -12,4 +12,8 @@ namespace kavra::view {
 // nullopt when it is not there or does not decode.
 std::optional<std::string> queryValue(std::string_view target, std::string_view name);
 
+// Whether parameter `name` is in the query of `target`, whatever its value: one that does
+// not decode is there, and wrong, not missing.
+bool hasQueryParameter(std::string_view target, std::string_view name);
+
 }  // namespace kavra::view

@@ -2,7 +2,8 @@
 //   /cameras/ID/recordings?from=T&to=T   the recorded spans as JSON (the last 24 hours by
 //                                        default), gaps left as gaps
 //   /cameras/ID/recorded.ts?start=T      the recording from the key frame at or before T on,
-//                                        across segments, sent at the pace it was recorded
+//                                        across segments, sent at the pace it was recorded,
+//                                        and on as it is written
 //   /cameras/ID/clip.ts?start=T&end=T    the same from T to T', as a download of known length
 // Times are RFC 3339 (view/record/wall_time.hpp), in the query (query_value.hpp). A
 // camera that has left the LAN keeps its recordings, so an id is looked up in the
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "view/http/file_sender.hpp"
 #include "view/http/route.hpp"
 #include "view/record/recorded_ranges.hpp"
 #include "view/record/recording_catalogue.hpp"
@@ -28,9 +30,10 @@ struct RecordingAnswer {
     std::string head;  // the whole response when there are no ranges
     std::vector<FileRange> ranges;
     bool paced = false;  // sent at the pace of the recording, not as fast as it goes
+    FollowOn follow;     // what is written after the ranges, for a recording with no end
 };
 
-// `catalogue` is null when kavra-view does not record.
+// `catalogue` is null when kavra-view does not record; it outlives the answer's follow.
 RecordingAnswer answerRecording(const RecordingCatalogue* catalogue, Route::Kind kind, std::string_view cameraId,
                                 std::string_view target, bool headOnly, WallTime now);
 

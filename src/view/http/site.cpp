@@ -69,6 +69,7 @@ Answer Site::answer(const Request& request) {
         answer.reply = std::move(recording.head);
         answer.ranges = std::move(recording.ranges);
         answer.paced = recording.paced;
+        answer.follow = std::move(recording.follow);
         return answer;
     }
     }

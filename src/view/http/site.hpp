@@ -21,6 +21,7 @@
 #include "view/http/camera_events.hpp"
 #include "view/http/camera_feed.hpp"
 #include "view/http/feeds.hpp"
+#include "view/http/file_sender.hpp"
 #include "view/http/host_check.hpp"
 #include "view/record/recorded_ranges.hpp"
 #include "view/record/recording_catalogue.hpp"
@@ -49,6 +50,7 @@ struct Answer {
     std::shared_ptr<CameraFeed> feed;
     std::vector<FileRange> ranges;
     bool paced = false;
+    FollowOn follow;
 };
 
 class Site {

@@ -35,6 +35,30 @@ std::uint64_t endOffset(WallTime end, std::uint64_t from, WallTime fromTime, std
     return offsetAt(end, lowOffset, lowTime, to, toTime);
 }
 
+// Bytes [from, to) of `segment`, cut at its key frames, each piece with the time of the key
+// frame it starts at or follows (the first key frame's for the tables before it).
+void addPieces(const RecordedSegment& segment, std::uint64_t from, std::uint64_t to, std::vector<FileRange>& ranges) {
+    const std::vector<RecordedKeyFrame>& frames = segment.keyFrames;
+    const auto byOffset = [](std::uint64_t offset, const RecordedKeyFrame& frame) { return offset < frame.offset; };
+    auto next = std::upper_bound(frames.begin(), frames.end(), from, byOffset);
+    while (from < to) {
+        const WallTime time = next == frames.begin() ? (frames.empty() ? segment.start : frames.front().time)
+                                                     : std::prev(next)->time;
+        const std::uint64_t until = next == frames.end() ? to : std::min(next->offset, to);
+        const WallTime end = next != frames.end() && until == next->offset ? next->time : std::max(segment.end, time);
+        ranges.push_back({segment.path, from, until - from, time, end});
+        from = until;
+        if (next != frames.end()) ++next;
+    }
+}
+
+// Whole packets of `segment` written after `from`.
+void addWritten(const RecordedSegment& segment, std::uint64_t from, const SizeOf& sizeOf,
+                std::vector<FileRange>& ranges) {
+    const std::optional<std::uint64_t> size = sizeOf(segment.path);
+    if (size) addPieces(segment, from, *size / packet * packet, ranges);
+}
+
 }  // namespace
 
 std::vector<IndexEntry> indexOf(const std::string& mediaPath) {
@@ -68,12 +92,12 @@ std::vector<FileRange> recordedRanges(const RecordingCatalogue& catalogue, std::
         const std::optional<std::uint64_t> size = sizeOf(segment->path);
         if (!size || segment->keyFrames.empty()) continue;
         const std::uint64_t whole = *size / packet * packet;
-        const auto add = [&](std::uint64_t from, std::uint64_t to, WallTime time) {
-            if (to > from) ranges.push_back({segment->path, from, to - from, time});
+        const auto add = [&](std::uint64_t from, std::uint64_t to, WallTime time, WallTime until) {
+            if (to > from) ranges.push_back({segment->path, from, to - from, time, until});
         };
         const std::vector<RecordedKeyFrame>& frames = segment->keyFrames;
         // The segment's own tables lie before its first key frame.
-        add(0, std::min(frames.front().offset, whole), frames.front().time);
+        add(0, std::min(frames.front().offset, whole), frames.front().time, frames.front().time);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             if (first && frames[k].offset < seek->offset) continue;
             const std::uint64_t from = std::min(frames[k].offset, whole);
@@ -82,15 +106,32 @@ std::vector<FileRange> recordedRanges(const RecordingCatalogue& catalogue, std::
             const WallTime nextTime = last ? segment->end : frames[k + 1].time;
             if (end && *end < nextTime) {
                 add(from, endOffset(*end, from, frames[k].time, nextOffset, nextTime, index(segment->path)),
-                    frames[k].time);
+                    frames[k].time, *end);
                 return ranges;
             }
-            add(from, nextOffset, frames[k].time);
+            add(from, nextOffset, frames[k].time, nextTime);
         }
         first = false;
         if (end && segment->end >= *end) break;
     }
     return ranges;
+}
+
+RangesAfter rangesAfter(const RecordingCatalogue& catalogue, std::string_view cameraId, const std::string& path,
+                        std::uint64_t offset, const SizeOf& sizeOf) {
+    const std::vector<RecordedSegment>& segments = catalogue.segments(cameraId);
+    const auto at = std::find_if(segments.begin(), segments.end(),
+                                 [&](const RecordedSegment& s) { return s.path == path; });
+    if (at == segments.end() || !sizeOf(path)) return {{}, true};
+    RangesAfter after;
+    addWritten(*at, offset, sizeOf, after.ranges);
+    if (!after.ranges.empty() || at->open) return after;
+    // The recorder starts the next segment as it ends one, so the one being written now
+    // follows: after the end of this one, wherever its name sorts.
+    const auto next = std::find_if(segments.begin(), segments.end(), [](const RecordedSegment& s) { return s.open; });
+    if (next == segments.end()) return {{}, true};
+    addWritten(*next, 0, sizeOf, after.ranges);
+    return after;
 }
 
 }  // namespace kavra::view

@@ -8,6 +8,10 @@
 //
 // The ranges are cut at key frames, each with its media time, so that a sender can pace a
 // recording as it was recorded.
+//
+// A recording asked for with no end goes on while it is written: rangesAfter gives what
+// has been written since the last byte sent, in the segment being written and then in the
+// segments that follow it as they start.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,7 @@ struct FileRange {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     WallTime time{};  // the media time at `offset`
+    WallTime end{};   // and where the range ends: a gap follows when the next starts later
     bool operator==(const FileRange&) const = default;
 };
 
@@ -43,6 +48,18 @@ std::vector<IndexEntry> indexOf(const std::string& mediaPath);
 std::vector<FileRange> recordedRanges(const RecordingCatalogue& catalogue, std::string_view cameraId, WallTime start,
                                       std::optional<WallTime> end, const SizeOf& sizeOf = fileSize,
                                       const IndexOf& index = indexOf);
+
+// What follows byte `offset` of the camera's segment at `path`, as written now: the rest of
+// that segment, then, once it is finished, the segment being written (after a wall clock
+// stepped back, its name sorts before). No ranges while nothing more is written yet;
+// `ended` once the recording stops there: the segment is gone, or it is finished and
+// none is being written.
+struct RangesAfter {
+    std::vector<FileRange> ranges;
+    bool ended = false;
+};
+RangesAfter rangesAfter(const RecordingCatalogue& catalogue, std::string_view cameraId, const std::string& path,
+                        std::uint64_t offset, const SizeOf& sizeOf = fileSize);
 
 std::uint64_t totalLength(const std::vector<FileRange>& ranges);
 

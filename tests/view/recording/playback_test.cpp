@@ -51,21 +51,6 @@ Response get(const std::string& target, std::chrono::milliseconds timeout = 20s)
 
 std::string status(const Response& response) { return response.head.substr(0, response.head.find("\r\n")); }
 
-// The duration of what ffprobe reads in `file`, from its first video frame to its last.
-double probedSeconds(const fs::path& file) {
-    const Outcome probe = runCommand("timeout 60 ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
-                                     "-of csv=p=0 '" + file.string() + "' 2>/dev/null");
-    double first = -1, last = -1;
-    std::istringstream lines(probe.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty()) continue;
-        const double t = std::stod(line);
-        if (first < 0) first = t;
-        last = t;
-    }
-    return last - first;
-}
-
 TEST(RecordingPlayback, SpansClipsAndTheRecordedStreamAsTheFilesHoldThem) {
     PeerLink link;
     RecordingDisk disk;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cctype>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/stream_sockets.hpp"
@@ -51,11 +52,44 @@ std::string Camera::id() const {
 }
 
 std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory,
-                                                  const std::vector<std::string>& moreFlags) {
-    std::vector<std::string> command{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port),
-                                     "-record", directory.string(), "-keep-free", "0"};
-    command.insert(command.end(), moreFlags.begin(), moreFlags.end());
-    return std::make_unique<ServerProcess>(command, noBus);
+                                                  const std::vector<std::string>& more,
+                                                  const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> args{std::string(KAVRA_BUILD_DIR) + "/kavra-view", "-port", std::to_string(port),
+                                  "-record", directory.string()};
+    if (std::find(more.begin(), more.end(), "-keep-free") == more.end()) {
+        args.push_back("-keep-free");
+        args.push_back("0");
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    std::map<std::string, std::string> all = environment;
+    all.insert(noBus.begin(), noBus.end());
+    return std::make_unique<ServerProcess>(args, all);
+}
+
+HttpAnswer httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout) {
+    const int fd = connectTo("127.0.0.1", port);
+    if (fd < 0) return {};
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const Received got = readFor(fd, timeout);
+    ::close(fd);
+    const auto end = got.bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return {got.bytes, {}, got.closed};
+    return {got.bytes.substr(0, end + 2), got.bytes.substr(end + 4), got.closed};
+}
+
+double probedSeconds(const std::filesystem::path& file) {
+    const Outcome probe = runCommand("timeout 60 ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
+                                     "-of csv=p=0 '" + file.string() + "' 2>/dev/null");
+    double first = -1, last = -1;
+    std::istringstream lines(probe.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line == "N/A") continue;
+        const double t = std::stod(line);
+        if (first < 0) first = t;
+        last = t;
+    }
+    return first < 0 ? 0 : last - first;
 }
 
 std::string foundLine(const Camera& camera) {
@@ -78,8 +112,10 @@ bool RecordingDisk::setReadOnly(bool readOnly) {
                .status == 0;
 }
 
-StreamTap::StreamTap(const std::string& address, std::uint16_t port) : fd_(connectTo(address, port)) {
+StreamTap::StreamTap(const std::string& address, std::uint16_t port, const std::string& request)
+    : fd_(connectTo(address, port)) {
     if (fd_ < 0) return;
+    if (!request.empty()) ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     // Short waits, so that stop() is heard at once.
     const timeval wait{0, 100'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +48,26 @@ private:
 
 // kavra-view -port PORT -record DIR, with discovery by its built-in querier. With no
 // floor of free space (-keep-free 0): the default's gibibyte is more than the test's
-// tmpfs holds, and these tests are about writing, not about what is kept. `moreFlags` go
-// after these.
+// tmpfs holds, and these tests are about writing, not about what is kept.
+// `more` flags follow (-segment 10s); a -keep-free among them replaces the 0. `environment`
+// adds to the test's own.
 std::unique_ptr<ServerProcess> startRecordingView(std::uint16_t port, const std::filesystem::path& directory,
-                                                  const std::vector<std::string>& moreFlags = {});
+                                                  const std::vector<std::string>& more = {},
+                                                  const std::map<std::string, std::string>& environment = {});
+
+// A GET to kavra-view on 127.0.0.1:`port`: the response's head and what followed it, until
+// the connection closed or `timeout` passed.
+struct HttpAnswer {
+    std::string head;
+    std::string body;
+    bool closed = false;
+    std::string status() const { return head.substr(0, head.find("\r\n")); }
+};
+HttpAnswer httpGet(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout);
+
+// The duration of what ffprobe reads in `file`, from its first video frame to its last; 0
+// when it reads none.
+double probedSeconds(const std::filesystem::path& file);
 
 // The log line kavra-view writes when it finds `camera`.
 std::string foundLine(const Camera& camera);
@@ -71,10 +88,11 @@ private:
     TempDir mountPoint_;
 };
 
-// A plain TCP reader of a camera: every byte it sent, and when each read brought its bytes.
+// A plain TCP reader of a camera, or of kavra-view after `request`: every byte it sent, and
+// when each read brought its bytes.
 class StreamTap {
 public:
-    StreamTap(const std::string& address, std::uint16_t port);
+    StreamTap(const std::string& address, std::uint16_t port, const std::string& request = {});
     ~StreamTap();
     StreamTap(const StreamTap&) = delete;
     StreamTap& operator=(const StreamTap&) = delete;
