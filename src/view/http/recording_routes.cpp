@@ -79,7 +79,10 @@ RecordingAnswer answerRecording(const RecordingCatalogue* catalogue, Route::Kind
     if (ranges.empty()) return only(textResponse(404, "Nothing is recorded at " + rfc3339(*start), headOnly));
     RecordingAnswer answer;
     if (kind == Route::Kind::recordedTs) {
-        answer.head = streamHead("video/mp2t");
+        // The stream starts at a key frame up to a key-frame interval before `start`: the
+        // page shows the moment of its picture from this one, not from the one it asked for.
+        const std::optional<SeekPoint> seek = catalogue->keyFrameAtOrBefore(cameraId, *start);
+        answer.head = streamHead("video/mp2t", "Recording-Start: " + rfc3339(seek ? seek->time : *start) + "\r\n");
         answer.paced = true;
         answer.follow = [catalogue, id = std::string(cameraId)](const std::string& path, std::uint64_t end) {
             return rangesAfter(*catalogue, id, path, end);

@@ -57,9 +57,10 @@ std::string contentResponse(std::string_view contentType, std::string_view body,
     return text;
 }
 
-std::string streamHead(std::string_view contentType) {
+std::string streamHead(std::string_view contentType, std::string_view moreHeaders) {
     std::string text = statusLine(200);
     text += "Content-Type: " + std::string(contentType) + "\r\nCache-Control: no-store\r\n";
+    text += moreHeaders;
     text += commonHeaders;
     text += "\r\n";
     return text;

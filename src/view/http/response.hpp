@@ -20,7 +20,8 @@ std::string textResponse(int status, std::string_view line, bool headOnly = fals
 std::string contentResponse(std::string_view contentType, std::string_view body, bool headOnly = false);
 
 // 200 for a body that goes on for as long as the connection lasts: no length, no caching.
-std::string streamHead(std::string_view contentType);
+// `moreHeaders` are whole lines, each ending in CRLF.
+std::string streamHead(std::string_view contentType, std::string_view moreHeaders = {});
 
 // 200 for a download of `length` bytes of `contentType`, saved as `fileName` (letters,
 // digits, '-', '_', '.' only).

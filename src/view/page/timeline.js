@@ -216,6 +216,14 @@
       return t + left;
     }
 
+    // The span after the one that holds `ms`: {end: that one's end, next: its start}; null
+    // when there is none.
+    spanAfter(ms) {
+      const i = this.spans.findIndex((s) => ms < s.end);
+      if (i < 0 || i + 1 >= this.spans.length) return null;
+      return {end: this.spans[i].end, next: this.spans[i + 1].start};
+    }
+
     // A moment chosen in a gap plays from the span after it; one after the last, live.
     choose(ms) {
       const next = this.spans.find((s) => ms < s.end);

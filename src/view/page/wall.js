@@ -20,6 +20,7 @@
   const EVENTS_RETRY_MS = 3000;   // after the event stream was refused
   const FIT_AT_ONCE = 12;         // a wall up to this many cameras is sized to be seen whole
   const ASPECT = 16 / 9;
+  const SPAN_END_MS = 500;        // a recording this close to its span's end goes on to the next
 
   // Low latency for a live stream: no stash buffer, and seek forward when the buffer grows
   // past half a second (catching up by playback rate did worse).
@@ -131,6 +132,7 @@
       this.lastMove = 0;
       this.played = false;    // this tile has shown the camera's picture once: later waits reconnect
       this.recordedFrom = null; // the moment its recording plays from; null: live
+      this.pictureFrom = null;  // the moment of the recording's first picture, once known
       this.startedAt = null;  // the player's time at the recording's first picture
       this.completed = false; // the recording has been read to its end
       this.inSight = !sight;
@@ -228,9 +230,10 @@
     moment() {
       if (this.recordedFrom === null || this.startedAt === null) return null;
       const played = Math.max(0, this.video.currentTime - this.startedAt) * 1000;
+      const from = this.pictureFrom !== null ? this.pictureFrom : this.recordedFrom;
       // The recording runs on across its gaps, which the timeline knows.
-      if (timeline && timeline.cameraId === this.id) return timeline.after(this.recordedFrom, played);
-      return this.recordedFrom + played;
+      if (timeline && timeline.cameraId === this.id) return timeline.after(from, played);
+      return from + played;
     }
 
     // The moment over the picture, and in data-moment (RFC 3339) for whoever reads the page.
@@ -250,6 +253,7 @@
       if (from === this.recordedFrom) return;
       this.stop();
       this.recordedFrom = from;
+      this.pictureFrom = null;
       this.retryMs = RETRY_FIRST_MS;
       if (timeline && this.li.classList.contains('chosen')) timeline.showing(from);
       this.render();
@@ -267,6 +271,7 @@
         ? {type: 'mpegts', isLive: true, url: new URL('cameras/' + encodeURIComponent(this.id) +
             '/recorded.ts?start=' + new Date(this.recordedFrom).toISOString(), location.href).href}
         : {type: 'mpegts', isLive: true, url: webSocketUrl(this.camera.ws)};
+      if (recorded) this.askPictureFrom(source.url);
       const player = mpegts.createPlayer(source, recorded ? RECORDED_CONFIG : PLAYER_CONFIG);
       player.on(mpegts.Events.ERROR, () => this.fail());
       // The camera's stream never ends: an end is a failure as much as an error is. A
@@ -281,6 +286,20 @@
       if (playing && playing.catch) playing.catch(() => {});
       this.player = player;
       this.render();
+    }
+
+    // A recording starts at the key frame at or before the moment asked for, up to a
+    // key-frame interval earlier: the server's Recording-Start says which, and the moment
+    // shown counts from it. Until it is known (or if it never is), from the moment asked.
+    askPictureFrom(url) {
+      const asked = this.recordedFrom;
+      fetch(url, {method: 'HEAD', cache: 'no-store'}).then((response) => {
+        const start = Date.parse(response.headers.get('Recording-Start') || '');
+        if (response.ok && !Number.isNaN(start) && this.recordedFrom === asked) {
+          this.pictureFrom = start;
+          this.showMoment();
+        }
+      }).catch(() => {});
     }
 
     stop() {
@@ -328,6 +347,21 @@
       if (this.recordedFrom !== null) {
         this.showMoment();
         if (timeline && this.li.classList.contains('chosen')) timeline.showing(this.moment());
+        this.nextSpanAtItsEnd();
+      }
+    }
+
+    // Each span is one connection of the camera, and a camera's timestamps start over when
+    // it does: one player across two spans places the second's pictures at an absurd time
+    // and shows none of them. So near a span's end the next span gets a player of its own.
+    nextSpanAtItsEnd() {
+      if (!timeline || timeline.cameraId !== this.id) return;
+      const moment = this.moment();
+      const from = this.pictureFrom !== null ? this.pictureFrom : this.recordedFrom;
+      const after = moment === null ? null : timeline.spanAfter(from);
+      if (after && moment >= after.end - SPAN_END_MS) {
+        this.want(after.next);
+        this.start();
       }
     }
 

@@ -201,7 +201,12 @@ def run(source_dir, build_dir, artefacts):
                 f"return m && Date.parse(m) >= {recorded[1][0] * 1000} ? [m, p.frames] : null; }})()", timeout=25)
             check(parse(leapt[0]) <= recorded[1][0] + (time.monotonic() - across) + KEY_FRAME_S,
                   f"past the gap the picture says {leapt[0]}")
-            browser.wait_for(f"{playback(CAMERA_ID)}.frames >= {leapt[1]} + 10", timeout=10)
+            # The second stretch is another connection of the camera, its timestamps started
+            # over: its pictures must show, not only the moment move on.
+            settled = browser.wait_for(
+                f"(() => {{ const m = {tile(CAMERA_ID)}.dataset.moment; const p = {playback(CAMERA_ID)}; "
+                f"return m && Date.parse(m) >= {recorded[1][0] * 1000} + 2000 ? [p.frames] : null; }})()", timeout=15)
+            browser.wait_for(f"{playback(CAMERA_ID)}.frames >= {settled[0]} + 10", timeout=10)
             print(f"plays on past the gap: shows {leapt[0]}", flush=True)
 
             # Live, by its button; then a click on the first stretch plays from there.

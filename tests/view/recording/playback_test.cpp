@@ -104,10 +104,12 @@ TEST(RecordingPlayback, SpansClipsAndTheRecordedStreamAsTheFilesHoldThem) {
     EXPECT_GE(seconds, 5.0 - 0.1) << "the clip must cover the range";
     EXPECT_LE(seconds, 5.0 + 10.0) << "at most a key-frame interval more";
 
-    // The recorded stream from 1 s in starts at the first key frame; paced, it has given a
-    // few seconds' worth in two.
+    // The recorded stream from 1 s in starts at the first key frame, and says when that was;
+    // paced, it has given a few seconds' worth in two.
     const Response recorded = get("/cameras/" + camera.id() + "/recorded.ts?start=" + view::rfc3339(spanStart + 1s), 2s);
     ASSERT_EQ(status(recorded), "HTTP/1.1 200 OK") << recorded.head;
+    EXPECT_NE(recorded.head.find("Recording-Start: " + view::rfc3339(spanStart) + "\r\n"), std::string::npos)
+        << recorded.head;
     const fs::path recordedFile = scratch.file("recorded.ts");
     std::ofstream(recordedFile, std::ios::binary) << recorded.body;
     ASSERT_GT(recorded.body.size(), 188u * 100);
