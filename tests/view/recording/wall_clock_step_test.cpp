@@ -5,6 +5,8 @@
 // listed never overlap or run backwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <regex>
 
 #include "support/files.hpp"
@@ -42,11 +44,17 @@ TEST(RecordingWallClock, StepsEitherWayCutSegmentsAndSpansNeverRunBackwards) {
     Camera camera(link, "CamW", 24331);
     std::string log;
     ASSERT_TRUE(camera.announced(log)) << log;
+    // In a build with AddressSanitizer its runtime wants to be the first library loaded,
+    // and libfaketime is: the check of that order is for libraries that replace malloc,
+    // which libfaketime does not.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer = (asanOptions ? std::string(asanOptions) + ":" : "") + "verify_asan_link_order=0";
     auto view = startRecordingView(port, disk.path(), {},
                                    {{"LD_PRELOAD", faketime.string()},
                                     {"FAKETIME_TIMESTAMP_FILE", offset.string()},
                                     {"FAKETIME_NO_CACHE", "1"},
-                                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+                                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                    {"ASAN_OPTIONS", sanitizer}});
     ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
     const fs::path folder = disk.path() / camera.id();
     ASSERT_TRUE(waitFor(
