@@ -56,17 +56,19 @@ TEST(RecordingDiskSpace, OldestGoThenRecordingPausesAndResumesWhileLiveGoesOn) {
     Camera camera(link, "CamS", 24321);
     std::string log;
     ASSERT_TRUE(camera.announced(log)) << log;
-    auto view = startRecordingView(port, disk.path(), {"-segment", "10s", "-keep-free", "24M"});
+    auto view = startRecordingView(port, disk.path(), {"-segment", "5s", "-keep-free", "24M"});
     ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
     StreamTap viewer("127.0.0.1", port,
                      "GET /cameras/" + camera.id() + "/live.ts HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(viewer.connected());
     const fs::path folder = disk.path() / camera.id();
-    ASSERT_TRUE(waitFor([&] { return segmentsIn(folder).size() >= 2; }, 45s)) << view->err();
+    ASSERT_TRUE(waitFor([&] { return segmentsIn(folder).size() >= 3; }, 45s)) << view->err();
     const fs::path oldest = segmentsIn(folder).front();
     const std::uint64_t segmentBytes = fs::file_size(oldest);
 
-    // Short of the floor by half a segment: the finished one goes, at the next round.
+    // Short of the floor by half a segment: the oldest goes at the next round. Up to 10 s
+    // of recording (a round's time) comes on top before that round, so two finished
+    // segments are there to cover it, and none needs to pause.
     const fs::path mine = disk.path() / "someone-else";
     fill(mine, freeBytes(disk.path()) - floor + segmentBytes / 2);
     ASSERT_TRUE(waitFor([&] { return !fs::exists(oldest); }, 15s)) << view->err();
