@@ -15,7 +15,7 @@ Recording::Recording(boost::asio::any_io_executor executor, RecordingSettings se
 
 void Recording::retentionRound() {
     const WallTime now = clock_.now();
-    retention_.round(now, clock_.steadyNow());
+    retention_.round(now);
     rounds_.expires_after(Retention::roundInterval);
     rounds_.async_wait([this](const boost::system::error_code& error) {
         if (!error) retentionRound();

@@ -33,12 +33,8 @@ void Retention::deleteAged(WallTime now) {
     for (const std::string& path : aged) remove(path);
 }
 
-void Retention::round(WallTime now, Clock::time_point steadyNow) {
-    if (policy_.keep > std::chrono::nanoseconds{0} &&
-        (!lastAgeRound_ || steadyNow - *lastAgeRound_ >= ageInterval)) {
-        lastAgeRound_ = steadyNow;
-        deleteAged(now);
-    }
+void Retention::round(WallTime now) {
+    if (policy_.keep > std::chrono::nanoseconds{0}) deleteAged(now);
 
     const std::string& directory = store_.directory();
     std::optional<FileSystemSpace> space = space_(directory);

@@ -5,8 +5,8 @@
 // by itself once a round finds space again.
 //
 // The catalogue says which segments there are, when each ended and which are being
-// written, so a round reads no folder: it looks at free space (one statvfs) every time,
-// and at ages once a minute. What it deletes it takes out of the catalogue.
+// written, so a round reads no folder: it looks at ages in the catalogue and at free space
+// (one statvfs), every ten seconds. What it deletes it takes out of the catalogue.
 //
 // The loop's thread only; the file system's figures are given, for tests.
 #pragma once
@@ -41,14 +41,13 @@ std::optional<FileSystemSpace> spaceOf(const std::string& path);
 class Retention {
 public:
     static constexpr std::chrono::seconds roundInterval{10};
-    static constexpr std::chrono::seconds ageInterval{60};
 
     using SpaceOf = std::function<std::optional<FileSystemSpace>(const std::string&)>;
 
     Retention(RecordingStore& store, RecordingCatalogue& catalogue, RetentionPolicy policy, SpaceOf space = spaceOf);
 
     // One round at `now`.
-    void round(WallTime now, Clock::time_point steadyNow);
+    void round(WallTime now);
 
 private:
     void remove(const std::string& mediaPath);
@@ -58,7 +57,6 @@ private:
     RecordingCatalogue& catalogue_;
     RetentionPolicy policy_;
     SpaceOf space_;
-    std::optional<Clock::time_point> lastAgeRound_;
 };
 
 }  // namespace kavra::view

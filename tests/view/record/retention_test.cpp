@@ -75,7 +75,7 @@ TEST_F(RetentionTest, AgeTakesWhatEndedBeforeTheCutoffNeverTheSegmentBeingWritte
 
     Retention retention(store, catalogue, {minutes{2}, FreeSpaceFloor{0, {}}}, space());
     // Cutoff t0+130s: a1 ended at t0+60s, a2 at t0+120s, a3 at t0+180s.
-    retention.round(t0 + 250s, clock.steadyNow());
+    retention.round(t0 + 250s);
     EXPECT_FALSE(exists(a1));
     EXPECT_FALSE(exists(a2));
     EXPECT_TRUE(exists(a3));
@@ -84,10 +84,10 @@ TEST_F(RetentionTest, AgeTakesWhatEndedBeforeTheCutoffNeverTheSegmentBeingWritte
     ASSERT_EQ(catalogue.segments("a").size(), 1u);
     EXPECT_EQ(catalogue.segments("a")[0].path, a3 + ".ts");
 
-    // Age is looked at once a minute, not every round.
-    retention.round(t0 + 400s, clock.steadyNow() + 10s);
+    // The next round, once a3 has aged too.
+    retention.round(t0 + 300s);
     EXPECT_TRUE(exists(a3));
-    retention.round(t0 + 400s, clock.steadyNow() + 61s);
+    retention.round(t0 + 310s);
     EXPECT_FALSE(exists(a3));
     EXPECT_TRUE(exists(b1));
 }
@@ -105,7 +105,7 @@ TEST_F(RetentionTest, SpaceTakesTheOldestOfAnyCameraUntilTheFloorAndPausesWhenNo
 
     // Segments take about 6000 of 10000; a floor of 5500 takes the two oldest.
     Retention retention(store, catalogue, {nanoseconds{0}, FreeSpaceFloor{5500, {}}}, space());
-    retention.round(t0 + 200s, clock.steadyNow());
+    retention.round(t0 + 200s);
     EXPECT_FALSE(exists(a1));
     EXPECT_FALSE(exists(b1));
     EXPECT_TRUE(exists(a2));
@@ -115,7 +115,7 @@ TEST_F(RetentionTest, SpaceTakesTheOldestOfAnyCameraUntilTheFloorAndPausesWhenNo
     // Someone else fills the disk: everything finished goes, the segment being written
     // stays, and recording pauses.
     capacity = 7000;
-    retention.round(t0 + 210s, clock.steadyNow());
+    retention.round(t0 + 210s);
     EXPECT_FALSE(exists(a2));
     EXPECT_FALSE(exists(b2));
     EXPECT_TRUE(std::filesystem::exists(current->path));
@@ -125,7 +125,7 @@ TEST_F(RetentionTest, SpaceTakesTheOldestOfAnyCameraUntilTheFloorAndPausesWhenNo
 
     // Space returns: segments may start again, and the next one opened says so.
     capacity = 100000;
-    retention.round(t0 + 220s, clock.steadyNow());
+    retention.round(t0 + 220s);
     EXPECT_FALSE(store.shortOfSpace());
     EXPECT_TRUE(store.mayStart(clock.steadyNow()));
     ASSERT_TRUE(store.openSegment("b", t0 + 220s).has_value());

@@ -3,7 +3,7 @@
 // the oldest segments go and the one being written stays; when nothing more can go,
 // recording pauses with one line and resumes once the file is gone, while a live viewer of
 // the same camera goes on without a gap. And an age limit deletes segments that ended
-// before it, at start and again a minute later.
+// before it, at start and at a later round.
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
@@ -126,9 +126,9 @@ TEST(RecordingDiskSpace, AnAgeLimitDeletesWhatEndedBeforeIt) {
     ASSERT_TRUE(camera.announced(log)) << log;
     const fs::path folder = disk.path() / camera.id();
     const fs::path longAgo = oldSegment(folder, camera.id(), 3min);
-    const fs::path lately = oldSegment(folder, camera.id(), 20s);
+    const fs::path lately = oldSegment(folder, camera.id(), 45s);
 
-    auto view = startRecordingView(port, disk.path(), {"-segment", "10s", "-keep", "1m"});
+    auto view = startRecordingView(port, disk.path(), {"-segment", "5s", "-keep", "1m"});
     ASSERT_TRUE(view->waitForErr(foundLine(camera), 10s)) << view->err();
     EXPECT_FALSE(fs::exists(longAgo)) << "ended before the limit: gone at start";
     EXPECT_FALSE(fs::exists(fs::path(longAgo).replace_extension(".idx")));
@@ -136,9 +136,9 @@ TEST(RecordingDiskSpace, AnAgeLimitDeletesWhatEndedBeforeIt) {
     ASSERT_TRUE(waitFor([&] { return segmentsIn(folder).size() >= 3; }, 30s)) << view->err();
     const fs::path own = segmentsIn(folder)[1];  // this run's first, finished
 
-    // The next look at ages, a minute on: the other has ended before the limit by then,
-    // while this run's own segments have not.
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(lately); }, 75s)) << view->err();
+    // A round or two on, the other has ended before the limit, while this run's own
+    // segments have not.
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(lately); }, 30s)) << view->err();
     EXPECT_TRUE(fs::exists(own)) << "this run's first segment ended within the limit";
 }
 
