@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
     // - the Avahi browser's thread, only when there is a system bus: the blocking calls to
     //   the daemon, the daemon leaving and returning; it posts all of it to the loop;
     // - the announcement's D-Bus thread, only when there is a system bus, as in the server;
+    // - the recorders' writer, only with -record: every write into a segment, so that a
+    //   disk slow to take them holds back no live viewer; it posts failures to the loop;
     // - the signal watcher's thread: SIGTERM and SIGINT make the announcement say goodbye
     //   before the signal ends the process.
     std::thread eventLoop;

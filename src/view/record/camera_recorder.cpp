@@ -1,11 +1,7 @@
 #include "view/record/camera_recorder.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
-#include <unistd.h>
-
-#include "shared/base/error_text.hpp"
 
 namespace kavra::view {
 
@@ -15,6 +11,8 @@ CameraRecorder::CameraRecorder(RecordingStore& store, std::string cameraId)
 CameraRecorder::~CameraRecorder() { endSegment(); }
 
 void CameraRecorder::take(const Chunk& chunk, const StreamStart& start) {
+    // The writer found the segment unwritable; the store has heard, or will.
+    if (segment_ && segment_->file->failed()) segment_.reset();
     const WallTime now = store_.clock().now();
     const Clock::time_point steadyNow = store_.clock().steadyNow();
     if (const std::uint64_t steps = store_.clock().steps(); steps != stepsSeen_) {
@@ -60,8 +58,8 @@ void CameraRecorder::streamEnded() { endSegment(); }
 void CameraRecorder::startSegment(const StreamStart& start, WallTime now, Clock::time_point steadyNow) {
     std::optional<SegmentFiles> files = store_.openSegment(cameraId_, now);
     if (!files) return;
-    segment_ = Segment{std::move(*files), 0, steadyNow, steadyNow};
-    if (RecordingObserver* observer = store_.observer()) observer->segmentStarted(cameraId_, segment_->files.path);
+    segment_ = Segment{store_.writer().adopt(cameraId_, std::move(*files)), 0, steadyNow, steadyNow};
+    if (RecordingObserver* observer = store_.observer()) observer->segmentStarted(cameraId_, segment_->file->path());
     // The tables, then the key frame and what followed it in this chunk.
     const std::vector<Chunk> first = start.snapshot();
     std::uint64_t keyFrameAt = 0;
@@ -76,7 +74,8 @@ void CameraRecorder::startSegment(const StreamStart& start, WallTime now, Clock:
 
 void CameraRecorder::endSegment() {
     if (!segment_) return;
-    writeIndex({IndexEntry::Kind::end, segment_->bytes, lastArrival_});
+    if (!writeIndex({IndexEntry::Kind::end, segment_->bytes, lastArrival_})) return;
+    store_.writer().close(segment_->file);
     segment_.reset();
 }
 
@@ -85,42 +84,31 @@ bool CameraRecorder::due(Clock::time_point steadyNow) const {
 }
 
 bool CameraRecorder::writeMedia(std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(segment_->files.media.get(), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            writeFailed(segment_->files.path, errno);
-            return false;
-        }
-        segment_->bytes += static_cast<std::uint64_t>(written);
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    if (bytes.empty()) return true;
+    if (!store_.writer().writeMedia(segment_->file, bytes)) {
+        fellBehind();
+        return false;
     }
+    segment_->bytes += bytes.size();
     return true;
 }
 
 bool CameraRecorder::writeIndex(const IndexEntry& entry) {
-    const std::string line = indexLine(entry);
-    // An index line is far below the size the kernel writes whole.
-    const ssize_t written = ::write(segment_->files.index.get(), line.data(), line.size());
-    if (written == static_cast<ssize_t>(line.size())) {
-        if (RecordingObserver* observer = store_.observer()) observer->indexed(cameraId_, entry);
-        return true;
+    if (!store_.writer().writeIndex(segment_->file, indexLine(entry))) {
+        fellBehind();
+        return false;
     }
-    writeFailed(segment_->files.path, written < 0 ? errno : ENOSPC);
-    return false;
+    if (RecordingObserver* observer = store_.observer()) observer->indexed(cameraId_, entry);
+    return true;
 }
 
-void CameraRecorder::writeFailed(const std::string& path, int error) {
-    store_.failed(path, Error{errnoText(error)});
-    // What was written stays: the segment is repaired like one a crash left. A segment that
-    // got no byte of media holds nothing: its files go, or a disk that stays full would
-    // gain an empty pair at every try, every few seconds for each camera.
-    const bool removed = segment_->bytes == 0;
-    if (removed) {
-        ::unlink(path.c_str());
-        ::unlink(indexPathOf(path).c_str());
-    }
-    if (RecordingObserver* observer = store_.observer()) observer->segmentFailed(cameraId_, path, removed);
+void CameraRecorder::fellBehind() {
+    // What waits is written, and the segment ends there without an end line, as after a
+    // crash; recording pauses until the disk has caught up.
+    const std::string path = segment_->file->path();
+    store_.fellBehind(path, store_.writer().waitingBytes());
+    store_.writer().close(segment_->file);
+    if (RecordingObserver* observer = store_.observer()) observer->segmentFailed(cameraId_, path, false);
     segment_.reset();
 }
 

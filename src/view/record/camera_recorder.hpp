@@ -8,9 +8,11 @@
 // clock steps (the next segment starts at the new time), and, in a stream that has no
 // key frame for hardSegmentBytes, there: nothing more is written until one comes.
 //
-// Every chunk is written as it comes, straight into the file, so that whatever kavra-view
-// has received is in the file system a moment later and survives the process being
-// killed; the index gets a key frame's line as it is found and a mark once a second.
+// Every chunk is handed to the store's writer as it comes, which writes it into the file
+// on its own thread (segment_writer.hpp), so that whatever kavra-view has received is in
+// the file system a moment later and survives the process being killed, and a disk that
+// is slow to take it holds back no live viewer; the index gets a key frame's line as it is
+// found and a mark once a second.
 //
 // The loop's thread only; take() runs in the upstream's read, after its StreamStart has
 // taken the chunk.
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +28,7 @@
 #include "shared/base/chunk.hpp"
 #include "view/record/recording_store.hpp"
 #include "view/record/segment_index.hpp"
+#include "view/record/segment_writer.hpp"
 #include "view/stream/stream_start.hpp"
 
 namespace kavra::view {
@@ -48,7 +52,7 @@ public:
 
 private:
     struct Segment {
-        SegmentFiles files;
+        std::shared_ptr<SegmentWriter::File> file;
         std::uint64_t bytes = 0;
         Clock::time_point startedAt;
         Clock::time_point lastMark;
@@ -59,7 +63,7 @@ private:
     bool due(Clock::time_point steadyNow) const;
     bool writeMedia(std::span<const std::byte> bytes);
     bool writeIndex(const IndexEntry& entry);
-    void writeFailed(const std::string& path, int error);
+    void fellBehind();
 
     RecordingStore& store_;
     std::string cameraId_;

@@ -5,7 +5,7 @@
 namespace kavra::view {
 
 Recording::Recording(boost::asio::any_io_executor executor, RecordingSettings settings)
-    : store_(settings.directory, clock_, settings.bounds), catalogue_(settings.directory),
+    : store_(settings.directory, clock_, executor, settings.bounds), catalogue_(settings.directory),
       retention_(store_, catalogue_, settings.retention), rounds_(executor) {
     repairRecordings(settings.directory);
     catalogue_.load();

@@ -8,8 +8,12 @@
 
 namespace kavra::view {
 
-RecordingStore::RecordingStore(std::string directory, RecordingClock& clock, SegmentBounds bounds)
-    : directory_(std::move(directory)), clock_(clock), bounds_(bounds) {}
+RecordingStore::RecordingStore(std::string directory, RecordingClock& clock, boost::asio::any_io_executor loop,
+                               SegmentBounds bounds)
+    : directory_(std::move(directory)), clock_(clock), bounds_(bounds),
+      writer_(std::move(loop), [this](const SegmentWriter::File& file, int error, bool removed) {
+          writeFailed(file, error, removed);
+      }) {}
 
 std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraId, WallTime start) {
     const std::string folder = directory_ + "/" + std::string(cameraId);
@@ -50,6 +54,15 @@ std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraI
 
 void RecordingStore::failed(std::string_view path, const Error& why) { pause(path, why); }
 
+void RecordingStore::fellBehind(std::string_view path, std::size_t waitingBytes) {
+    pause(path, Error{"the disk has not taken the last " + std::to_string(waitingBytes >> 20) + " MiB yet"});
+}
+
+void RecordingStore::writeFailed(const SegmentWriter::File& file, int error, bool removed) {
+    pause(file.path(), Error{errnoText(error)});
+    if (observer_) observer_->segmentFailed(file.cameraId(), file.path(), removed);
+}
+
 void RecordingStore::spaceShort(std::uint64_t freeBytes, std::uint64_t floorBytes) {
     shortOfSpace_ = true;
     if (paused_) return;
@@ -63,7 +76,8 @@ void RecordingStore::spaceEnough() { shortOfSpace_ = false; }
 bool RecordingStore::mayStart(Clock::time_point now) {
     if (shortOfSpace_) return false;
     if (!failed_) return true;
-    if (now - lastTry_ < retryInterval) return false;
+    // A disk that fell behind is tried again once it has caught up.
+    if (now - lastTry_ < retryInterval || !writer_.caughtUp()) return false;
     lastTry_ = now;
     return true;
 }

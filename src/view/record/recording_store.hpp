@@ -8,10 +8,15 @@
 // The directory itself is never made here: a mount point whose disk is missing must not
 // fill the disk under it. A camera's folder is made when its first segment is.
 //
+// Every segment's writes go through the store's one writer (segment_writer.hpp), whose
+// failures come back here on the loop.
+//
 // The loop's thread only.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +27,9 @@
 #include "shared/base/unique_fd.hpp"
 #include "view/record/recording_clock.hpp"
 #include "view/record/recording_observer.hpp"
+#include "view/record/segment_files.hpp"
 #include "view/record/segment_names.hpp"
+#include "view/record/segment_writer.hpp"
 
 namespace kavra::view {
 
@@ -34,22 +41,17 @@ struct SegmentBounds {
     Clock::duration markInterval = std::chrono::seconds(1);
 };
 
-// A segment's two files, open for appending.
-struct SegmentFiles {
-    UniqueFd media;  // STEM.ts
-    UniqueFd index;  // STEM.idx
-    std::string path;  // of the .ts, for log lines
-};
-
 class RecordingStore {
 public:
     static constexpr std::chrono::seconds retryInterval{5};
 
-    RecordingStore(std::string directory, RecordingClock& clock, SegmentBounds bounds = {});
+    RecordingStore(std::string directory, RecordingClock& clock, boost::asio::any_io_executor loop,
+                   SegmentBounds bounds = {});
 
     const std::string& directory() const { return directory_; }
     const SegmentBounds& bounds() const { return bounds_; }
     RecordingClock& clock() { return clock_; }
+    SegmentWriter& writer() { return writer_; }
 
     // The files of camera `cameraId`'s segment whose first key frame came at `start`;
     // nullopt, with recording paused, when they cannot be made. A name that exists already
@@ -59,6 +61,8 @@ public:
 
     // A write to a segment failed with `why`: recording pauses.
     void failed(std::string_view path, const Error& why);
+    // The writer holds `waitingBytes` that the disk has not taken yet, and refused more.
+    void fellBehind(std::string_view path, std::size_t waitingBytes);
 
     // Retention could not free enough space (someone else fills the disk): recording
     // pauses, and the segments being written end, until spaceEnough().
@@ -67,7 +71,8 @@ public:
     bool shortOfSpace() const { return shortOfSpace_; }
 
     // Whether a recorder may start a segment now: always while recording runs; once every
-    // retryInterval after a failure; never while space is short.
+    // retryInterval after a failure, once the writer has caught up; never while space is
+    // short.
     bool mayStart(Clock::time_point now);
 
     bool paused() const { return paused_; }
@@ -78,6 +83,7 @@ public:
 
 private:
     void pause(std::string_view what, const Error& why);
+    void writeFailed(const SegmentWriter::File& file, int error, bool removed);
 
     std::string directory_;
     RecordingClock& clock_;
@@ -87,6 +93,8 @@ private:
     bool shortOfSpace_ = false;
     Clock::time_point lastTry_{};
     RecordingObserver* observer_ = nullptr;
+    // Last: its thread ends, with everything written, before the rest goes.
+    SegmentWriter writer_;
 };
 
 }  // namespace kavra::view

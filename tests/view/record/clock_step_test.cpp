@@ -4,6 +4,8 @@
 // segment's times run backwards. A clock that only wavers within the tolerance is no step.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <filesystem>
 #include <span>
 #include <string>
@@ -47,7 +49,8 @@ TEST_P(ClockSteps, EndTheSegmentAndTheNextStartsAtTheNewTime) {
     std::chrono::system_clock::time_point wall{at("20261217T210000.000Z").time_since_epoch()};
     RecordingClock clock([&] { return steady; }, [&] { return wall; });
     // Segments far longer than the stream: only the step may cut it.
-    RecordingStore store(root, clock, SegmentBounds{.segmentLength = 1h});
+    boost::asio::io_context loop;
+    RecordingStore store(root, clock, loop.get_executor(), SegmentBounds{.segmentLength = 1h});
     RecordingCatalogue catalogue(root);
     catalogue.load();
     store.observe(&catalogue);

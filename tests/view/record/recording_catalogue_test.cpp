@@ -3,6 +3,8 @@
 // date against the one a reload of what they wrote gives.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <string>
 #include <vector>
 
@@ -169,11 +171,14 @@ TEST_F(Catalogue, KeptByTheRecorderAsAReloadWouldFindIt) {
     std::chrono::system_clock::time_point wall{t0.time_since_epoch()};
     RecordingClock clock([&] { return steady; }, [&] { return wall; });
     // Chunks 20 ms apart put the stream's key frames 3.6 s apart: the third one cuts.
-    RecordingStore store(root, clock, SegmentBounds{.segmentLength = 5s});
+    boost::asio::io_context loop;
+    RecordingStore store(root, clock, loop.get_executor(), SegmentBounds{.segmentLength = 5s});
     RecordingCatalogue catalogue(root);
     catalogue.load();
     store.observe(&catalogue);
+    // What the writer has on disk, once it has written what it was given.
     auto reloaded = [&] {
+        store.writer().drain();
         RecordingCatalogue fresh(root);
         fresh.load();
         return fresh.segments("cam");

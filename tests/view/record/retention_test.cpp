@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +59,8 @@ protected:
 
     TempDir dir;
     RecordingClock clock;
-    RecordingStore store{dir.path().string(), clock};
+    boost::asio::io_context loop;
+    RecordingStore store{dir.path().string(), clock, loop.get_executor()};
     RecordingCatalogue catalogue{dir.path().string()};
     std::uint64_t capacity = 10000;
 };
