@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -192,6 +193,40 @@ std::string probedCodec(const fs::path& segment) {
         "-of csv=p=0 '" +
         segment.string() + "' 2>&1");
     return firstLineOf(probe.output);
+}
+
+std::string vlcCopied(const fs::path& segment) {
+    // The segment comes on standard input, opened as root: the recording's folder is not
+    // nobody's to read.
+    const TempDir dir;
+    const fs::path copy = dir.path() / "copy.ts";
+    runCommand("chown nobody '" + dir.path().string() + "'");
+    const Outcome vlc = runCommand("timeout 60 runuser -u nobody -- env HOME='" + dir.path().string() +
+                                   "' vlc -I dummy --play-and-exit - --sout '#std{access=file,mux=ts,dst=" +
+                                   copy.string() + "}' < '" + segment.string() + "' 2>&1");
+    if (!fs::exists(copy)) return "VLC copied nothing (" + std::to_string(vlc.status) + "): " + vlc.output;
+    const Outcome probe = runCommand(
+        "timeout 60 ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+        "stream=codec_name,nb_read_packets -of csv=p=0 '" +
+        copy.string() + "' 2>&1");
+    return firstLineOf(probe.output);
+}
+
+double ffplayPlayed(const fs::path& segment, int seconds, std::string& said) {
+    const Outcome play = runCommand(
+        "SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy timeout 60 ffplay -autoexit -an -stats -loglevel info -t " +
+        std::to_string(seconds) + " '" + segment.string() + "' 2>&1");
+    said = play.output;
+    if (play.status != 0) return 0;
+    // Its status lines, each ended by a carriage return, start with the clock.
+    static const std::regex status(R"((?:^|[\r\n])\s*(\d+\.\d+) M-V)");
+    std::optional<double> first;
+    double last = 0;
+    for (auto it = std::sregex_iterator(said.begin(), said.end(), status); it != std::sregex_iterator(); ++it) {
+        last = std::stod((*it)[1].str());
+        if (!first) first = last;
+    }
+    return first ? last - *first : 0;
 }
 
 std::string probedFirstFrame(const fs::path& segment) {

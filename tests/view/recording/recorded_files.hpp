@@ -48,4 +48,12 @@ void expectWholeSegment(const std::filesystem::path& segment);
 std::string probedCodec(const std::filesystem::path& segment);
 std::string probedFirstFrame(const std::filesystem::path& segment);
 
+// VLC, as users run it (unprivileged: it refuses root), reading a segment and copying what
+// it demuxed into a new TS file: that copy's video codec and frame count as ffprobe gives
+// them ("h264,36"), or what VLC said when it copied nothing.
+std::string vlcCopied(const std::filesystem::path& segment);
+// ffplay playing a segment for at most `seconds`, with SDL's off-screen video driver: how
+// far its clock went, in seconds (0 when it played nothing); `said` gets its output.
+double ffplayPlayed(const std::filesystem::path& segment, int seconds, std::string& said);
+
 }  // namespace kavra::testing

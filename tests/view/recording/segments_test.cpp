@@ -1,6 +1,7 @@
 // kavra-view -record with real cameras: two `kavra -test` servers on a veth link, the built
 // kavra-view recording into a tmpfs. Each camera gets its folder and a segment that
-// ffprobe opens while it is being written; once the cameras stop, each segment is whole:
+// ffprobe, VLC and ffplay open while it is being written; once the cameras stop, each
+// segment is whole, and they open it again:
 // packets, tables, a key frame first, an index that matches the bytes and ends with the
 // segment. A camera that goes away and comes back continues in a new segment; when a
 // segment has had its time, the next continues the stream.
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "support/files.hpp"
@@ -21,6 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// VLC and ffplay open `segment` as it is: VLC demuxes H.264 frames out of it, and ffplay
+// plays a second or more of it.
+void expectPlayersOpen(const fs::path& segment) {
+    const std::string copied = vlcCopied(segment);
+    ASSERT_TRUE(copied.starts_with("h264,")) << segment << ": " << copied;
+    EXPECT_GE(std::stoi(copied.substr(5)), 10) << segment << ": " << copied;
+    std::string said;
+    EXPECT_GE(ffplayPlayed(segment, 2, said), 1.0) << segment << ": " << said;
+}
 
 TEST(RecordingSegments, EachCameraHasPlayableWholeSegments) {
     PeerLink link;
@@ -54,6 +66,8 @@ TEST(RecordingSegments, EachCameraHasPlayableWholeSegments) {
         EXPECT_EQ(probedCodec(segments.back()), "h264") << segments.back();
         EXPECT_EQ(probedFirstFrame(segments.back()), "1,I") << segments.back();
     }
+    // The other players with one camera's: the other's is made the same way.
+    expectPlayersOpen(segmentsIn(disk.path() / cameras[0].id()).back());
 
     // The cameras' connections end: each segment ends cleanly, with what came last.
     for (Camera& camera : cameras) camera.kill();
@@ -68,6 +82,7 @@ TEST(RecordingSegments, EachCameraHasPlayableWholeSegments) {
         expectWholeSegment(segments.back());
         EXPECT_EQ(probedFirstFrame(segments.back()), "1,I") << segments.back();
     }
+    expectPlayersOpen(segmentsIn(disk.path() / cameras[0].id()).back());
     EXPECT_EQ(linesWith(view->err(), "Recording paused").size(), 0u) << view->err();
 }
 
