@@ -46,6 +46,10 @@ using namespace kavra::view;
 // addresses.
 constexpr auto listingTime = std::chrono::seconds(3);
 
+// How long SIGTERM waits for the recorders' writer: it keeps up within milliseconds unless
+// the disk is behind, and a service manager waits far longer before it kills.
+constexpr auto recordingDrainBound = std::chrono::milliseconds(2000);
+
 // This machine's name as the system reports it, which the http:// URLs name.
 std::string thisHostName() { return fetchHostName().value_or("localhost"); }
 
@@ -182,7 +186,14 @@ int main(int argc, char** argv) {
         fatal("Failed to start the event loop's thread", *failed);
 
     Announcement announcement(loop, pageService(port));
-    SignalWatcher signals({[&announcement] { announcement.sayGoodbye(goodbyeBound); }, {}});
+    // Before SIGTERM ends the process, the recorders' writer gets what it holds into the
+    // segments, within a bound: the files stay as a crash leaves them (repaired at the next
+    // start), but nothing handed over is lost unless the disk cannot take it in time.
+    SignalWatcher signals({[&announcement, &recording] {
+                               announcement.sayGoodbye(goodbyeBound);
+                               if (recording) recording->store().writer().drainFor(recordingDrainBound);
+                           },
+                           {}});
     if (std::optional<Error> failed = signals.start()) fatal("Failed to start the signal watcher's thread", *failed);
     announcement.start();
     for (;;) ::pause();

@@ -56,6 +56,11 @@ void SegmentWriter::drain() {
     written_.wait(lock, [this] { return pieces_.empty() && !busy_; });
 }
 
+bool SegmentWriter::drainFor(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, bound, [this] { return pieces_.empty() && !busy_; });
+}
+
 std::size_t SegmentWriter::waitingBytes() const {
     const std::lock_guard lock(mutex_);
     return waiting_;

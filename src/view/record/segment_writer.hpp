@@ -11,11 +11,13 @@
 // keep up at all), a piece is refused at once, and the recorder takes that as a failed
 // write: recording pauses, memory does not grow.
 //
-// Handing over, closing and drain() are for the loop's thread; the rest runs on the writer.
+// Handing over and closing are for the loop's thread, and the waits for any thread (the
+// signal watcher's waits before SIGTERM ends the process); the rest runs on the writer.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +77,8 @@ public:
 
     // Returns once everything handed over so far is written: an orderly end, and tests.
     void drain();
+    // The same, waiting at most `bound`: false when something still waits.
+    bool drainFor(std::chrono::milliseconds bound);
 
     std::size_t waitingBytes() const;
     // Less than a quarter of the bound waits: a disk that fell behind has caught up.

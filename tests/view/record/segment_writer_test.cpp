@@ -59,13 +59,14 @@ TEST(SegmentWriter, ASlowFileHoldsBackNobodyAndGetsEverythingInOrderWithinItsBou
     EXPECT_GE(handed, bound - 64 * 1024) << "refused before its bound";
     EXPECT_LE(writer.waitingBytes(), bound);
     writer.close(file);
+    EXPECT_FALSE(writer.drainFor(100ms)) << "the pipe has taken nothing yet";
 
     // Read, and everything comes, in the order it was given.
     std::vector<unsigned char> got;
     std::vector<unsigned char> buffer(65536);
     for (ssize_t n; (n = ::read(reader.get(), buffer.data(), buffer.size())) > 0;)
         got.insert(got.end(), buffer.begin(), buffer.begin() + n);
-    writer.drain();
+    EXPECT_TRUE(writer.drainFor(10s));
     ASSERT_EQ(got.size(), handed);
     for (std::size_t at = 0; at < got.size(); at += 64 * 1024)
         ASSERT_EQ(got[at], static_cast<unsigned char>(at / (64 * 1024))) << at;
