@@ -15,6 +15,11 @@
 
 JOBS ?= $(shell nproc)
 DEPS = bash scripts/install-deps
+# The host's tests, sanitizers' too, mostly wait on real time (key frames, segments,
+# retention rounds, daemons): at one per core the machine stood 65 to 90% idle, so three
+# run per core. ALONE programs' tests still run with nothing beside them. Under qemu the
+# tests compute far more, and they keep one per core (scripts/run-tests).
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
 
 # The demo needs the two programs alone: with no tests configured it needs no GoogleTest
 # either.
@@ -32,7 +37,7 @@ build: configure
 	cmake --build build -j $(JOBS)
 
 test: build
-	bash scripts/run-tests build
+	bash scripts/run-tests build ctest --output-on-failure -j $(TEST_JOBS)
 
 check: test
 
@@ -40,7 +45,7 @@ sanitize:
 	$(DEPS) build run test
 	cmake -S . -B build-sanitize -DKAVRA_WERROR=ON -DKAVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-sanitize -j $(JOBS)
-	bash scripts/run-tests build-sanitize
+	bash scripts/run-tests build-sanitize ctest --output-on-failure -j $(TEST_JOBS)
 
 # Without address-space randomisation: the ThreadSanitizer of GCC 12 cannot place its
 # shadow memory beside the mappings of a kernel that randomises more bits than it knows.
@@ -51,7 +56,7 @@ tsan:
 	cmake -S . -B build-tsan -DKAVRA_WERROR=ON -DKAVRA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
 	bash scripts/run-tests build-tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    setarch $$(uname -m) -R ctest --output-on-failure
+	    setarch $$(uname -m) -R ctest --output-on-failure -j $(TEST_JOBS)
 
 fuzz:
 	$(DEPS) build fuzz

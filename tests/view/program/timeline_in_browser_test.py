@@ -117,7 +117,10 @@ def asked_moment(browser):
 
 
 def expect_live_address(browser):
-    browser.wait_for(f"location.hash === '#/camera/{CAMERA_ID}'")
+    """The address says live, and the page has followed it: the hash changes at once, the
+    tile leaves the recording (and the timeline its cursor) when the hashchange event
+    comes, and a key pressed in between would move a cursor that is then taken away."""
+    browser.wait_for(f"location.hash === '#/camera/{CAMERA_ID}' && !('moment' in {tile(CAMERA_ID)}.dataset)")
 
 
 def span_box(browser, index):
