@@ -15,10 +15,11 @@
 
 JOBS ?= $(shell nproc)
 DEPS = bash scripts/install-deps
-# The host's tests, sanitizers' too, mostly wait on real time (key frames, segments,
+# The host's tests, AddressSanitizer's too, mostly wait on real time (key frames, segments,
 # retention rounds, daemons): at one per core the machine stood 65 to 90% idle, so three
-# run per core. ALONE programs' tests still run with nothing beside them. Under qemu the
-# tests compute far more, and they keep one per core (scripts/run-tests).
+# run per core. ALONE programs' tests still run with nothing beside them. Under
+# ThreadSanitizer and under qemu the tests compute far more (at three per core a browser
+# test's page starved under ThreadSanitizer), and they keep one per core.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
 
 # The demo needs the two programs alone: with no tests configured it needs no GoogleTest
@@ -56,7 +57,7 @@ tsan:
 	cmake -S . -B build-tsan -DKAVRA_WERROR=ON -DKAVRA_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
 	bash scripts/run-tests build-tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    setarch $$(uname -m) -R ctest --output-on-failure -j $(TEST_JOBS)
+	    setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
 
 fuzz:
 	$(DEPS) build fuzz
