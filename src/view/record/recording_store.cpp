@@ -52,8 +52,6 @@ std::optional<SegmentFiles> RecordingStore::openSegment(std::string_view cameraI
     return std::nullopt;
 }
 
-void RecordingStore::failed(std::string_view path, const Error& why) { pause(path, why); }
-
 void RecordingStore::fellBehind(std::string_view path, std::size_t waitingBytes) {
     pause(path, Error{"the disk has not taken the last " + std::to_string(waitingBytes >> 20) + " MiB yet"});
 }

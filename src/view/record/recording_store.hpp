@@ -59,8 +59,6 @@ public:
     // overwritten: the time is moved on by a millisecond until the name is free.
     std::optional<SegmentFiles> openSegment(std::string_view cameraId, WallTime start);
 
-    // A write to a segment failed with `why`: recording pauses.
-    void failed(std::string_view path, const Error& why);
     // The writer holds `waitingBytes` that the disk has not taken yet, and refused more.
     void fellBehind(std::string_view path, std::size_t waitingBytes);
 
