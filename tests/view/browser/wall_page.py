@@ -85,13 +85,15 @@ def tile_names(browser):
 
 
 def expect_playing(browser, camera_id, size, timeout=20):
-    """Waits for a picture, then for it to move on: frames grow and time advances."""
+    """Waits for a picture, then for it to move on: frames grow and time advances. Each wait
+    has the whole `timeout`: what is checked is that the picture moves, not how soon, and a
+    browser beside a full test run decodes late."""
     first = browser.wait_for(
         f"(() => {{ const p = {playback(camera_id)}; return p && p.frames > 0 && p.time > 0 "
         f"&& p.state === 'live' ? p : null; }})()", timeout=timeout)
     later = browser.wait_for(
         f"(() => {{ const p = {playback(camera_id)}; return p && p.frames >= {first['frames']} + 10 "
-        f"&& p.time >= {first['time']} + 0.4 ? p : null; }})()", timeout=10)
+        f"&& p.time >= {first['time']} + 0.4 ? p : null; }})()", timeout=timeout)
     check((later["width"], later["height"]) == size, f"{camera_id}: size {later}")
     check(later["colours"] >= 8, f"{camera_id}: the picture looks blank: {later}")
     check(later["label"] == "live", f"{camera_id}: the tile says {later['label']!r}")

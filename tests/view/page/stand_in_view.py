@@ -13,12 +13,14 @@ import hashlib
 import http.server
 import json
 import os
+import queue
 import socketserver
 import subprocess
 import threading
 
 TS_PACKET = 188
 WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+VIEWER_BACKLOG = 256  # chunks queued for one viewer before it is closed, as a slow one
 
 
 
@@ -221,24 +223,18 @@ class RequestHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+        # Each viewer has a queue and a writer of its own (this thread), so that one
+        # browser's slow socket never holds up the shared stream's other viewers, as
+        # kavra-view's hub never does; a viewer that falls far behind is closed, as there.
+        chunks = queue.Queue(maxsize=VIEWER_BACKLOG)
         done = threading.Event()
-        writing = threading.Lock()  # the stream's thread and a cut may write at once
 
         def send(chunk):
-            with writing:
-                send_locked(chunk)
-
-        def send_locked(chunk):
             if done.is_set():
                 return
             try:
-                if chunk is None:
-                    self.wfile.write(b"\x88\x02\x03\xe8")  # close, 1000
-                    done.set()
-                else:
-                    self.wfile.write(binary_frame_header(len(chunk)) + chunk)
-                self.wfile.flush()
-            except OSError:
+                chunks.put_nowait(chunk)
+            except queue.Full:
                 done.set()
 
         # Nothing flows before the camera is live, as from kavra-view during its first
@@ -247,8 +243,27 @@ class RequestHandler(http.server.BaseHTTPRequestHandler):
             camera_id = self.path[len("/cameras/"):-len("/live.ws")]
             self.view.changed.wait_for(lambda: self.view.version < 0 or self.view.is_live(camera_id))
         stream.add(send)
-        # The browser sends nothing but a close (or nothing at all); a read that ends means
-        # it went away.
+        threading.Thread(target=self.read_until_gone, args=(done,), daemon=True).start()
+        try:
+            while not done.is_set():
+                try:
+                    chunk = chunks.get(timeout=0.5)
+                except queue.Empty:
+                    continue
+                if chunk is None:
+                    self.wfile.write(b"\x88\x02\x03\xe8")  # close, 1000
+                    self.wfile.flush()
+                    break
+                self.wfile.write(binary_frame_header(len(chunk)) + chunk)
+                self.wfile.flush()
+        except OSError:
+            pass
+        done.set()
+        stream.remove(send)
+
+    def read_until_gone(self, done):
+        """The browser sends nothing but a close (or nothing at all); a read that ends means
+        it went away."""
         self.connection.settimeout(0.5)
         while not done.is_set():
             try:
@@ -259,7 +274,6 @@ class RequestHandler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 break
         done.set()
-        stream.remove(send)
 
 
 def binary_frame_header(length):
