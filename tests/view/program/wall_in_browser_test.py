@@ -107,6 +107,13 @@ class Process:
             raise AssertionError(f"{self.argv[-4:]} still ran {timeout} s after SIGTERM")
 
 
+def on_host(pid, *namespaces):
+    """nsenter into the namespaces of a host's holder process, its root and directory too:
+    where the tests run in a chroot (a fresh root being tried), a mount namespace's own root
+    is the chroot's host, not the host the holder sees."""
+    return ["nsenter", "-t", pid, *namespaces, "-r", "-w"]
+
+
 def sh(script):
     subprocess.run(["/bin/sh", "-ec", script], check=True)
 
@@ -152,8 +159,7 @@ class Hosts:
         own_name = ["unshare", "--uts", "/bin/sh", "-c", f'hostname {name} && exec "$0" "$@"',
                     kavra, "-test", "-port", str(port)]
         if self.mode == "avahi":
-            argv = ["nsenter", "-t", self.camera_pid, "-n", "-m", "env", f"DBUS_SYSTEM_BUS_ADDRESS={VIEWER_BUS}",
-                    *own_name]
+            argv = [*on_host(self.camera_pid, "-n", "-m"), "env", f"DBUS_SYSTEM_BUS_ADDRESS={VIEWER_BUS}", *own_name]
             registered = " Registered via AVAHI\n"
         else:
             argv = ["ip", "netns", "exec", "cams", "env", f"DBUS_SYSTEM_BUS_ADDRESS={NO_BUS}", *own_name]
@@ -165,7 +171,7 @@ class Hosts:
     def viewer(self):
         view = os.path.join(self.build_dir, "kavra-view")
         if self.mode == "avahi":
-            argv = ["nsenter", "-t", self.viewer_pid, "-m", "-u", "env", f"DBUS_SYSTEM_BUS_ADDRESS={VIEWER_BUS}",
+            argv = [*on_host(self.viewer_pid, "-m", "-u"), "env", f"DBUS_SYSTEM_BUS_ADDRESS={VIEWER_BUS}",
                     view, "-port", str(PORT)]
             discovery = " Discovery: browsing through Avahi\n"
         else:
@@ -220,8 +226,7 @@ def expect_page_announced(hosts, viewer):
     url = f"http://viewhost.local:{PORT}/"
     if hosts.mode == "avahi":
         viewer.wait_for_err(" Registered via AVAHI\n", 10)
-        on_camera_host = ["nsenter", "-t", hosts.camera_pid, "-n", "-m", "env",
-                          f"DBUS_SYSTEM_BUS_ADDRESS={VIEWER_BUS}"]
+        on_camera_host = [*on_host(hosts.camera_pid, "-n", "-m"), "env", f"DBUS_SYSTEM_BUS_ADDRESS={VIEWER_BUS}"]
         # =;interface;protocol;name;type;domain;host;address;port;"txt" "txt", with the
         # name's '@' written as \064
         def announced(e):
@@ -260,7 +265,7 @@ def expect_listed_by_lan_name(hosts):
     """-list gives this viewer's URLs under the name that resolves on the LAN."""
     view = os.path.join(hosts.build_dir, "kavra-view")
     bus = VIEWER_BUS if hosts.mode == "avahi" else NO_BUS
-    prefix = ["nsenter", "-t", hosts.viewer_pid, "-m", "-u"] if hosts.mode == "avahi" else []
+    prefix = on_host(hosts.viewer_pid, "-m", "-u") if hosts.mode == "avahi" else []
     listing = subprocess.run([*prefix, "env", f"DBUS_SYSTEM_BUS_ADDRESS={bus}", view, "-list", "-port", str(PORT)],
                              capture_output=True, text=True, timeout=30)
     check(f" http://viewhost.local:{PORT}/cameras/kavra-cama/live.ts\n" in listing.stdout,

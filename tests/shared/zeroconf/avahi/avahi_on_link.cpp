@@ -80,9 +80,12 @@ ViewerHost::~ViewerHost() {
     run("kill $(cat /run/viewer-pids) 2>/dev/null");
 }
 
+// -r and -w: the viewer's root and directory too, not the mount namespace's own root, which
+// differs where the tests run in a chroot (a fresh root being tried) and would show the
+// chroot's host instead of the viewer's /run.
 std::vector<std::string> ViewerHost::command(const std::string& shellCommand) const {
-    return {"nsenter", "-t", pid_, "-n", "-m", "-u", "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/viewer-bus",
-            "sh", "-c", shellCommand};
+    return {"nsenter", "-t", pid_, "-n", "-m", "-u", "-r", "-w",
+            "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/viewer-bus", "sh", "-c", shellCommand};
 }
 
 std::pair<int, std::string> ViewerHost::run(const std::string& shellCommand) const {
