@@ -50,6 +50,12 @@ PeerLink::PeerLink() : name_("kavra-mdns-peer-" + std::to_string(::getpid())) {
         "ip link add kvsrv type veth peer name kvpeer\n"
         "ip netns add " + name_ + "\n"
         "ip link set kvpeer netns " + name_ + "\n"
+        // No duplicate address detection: a new link's IPv6 link-local addresses are usable
+        // at once, as on a LAN up for more than a second or two. Otherwise they stay
+        // tentative for up to 2 s, and where mDNS goes over IPv6 alone (IPv4 multicast under
+        // qemu for arm64) a 3 s browse found one camera or none in 5 runs of 6.
+        "sysctl -qw net.ipv6.conf.kvsrv.accept_dad=0\n"
+        "ip netns exec " + name_ + " sysctl -qw net.ipv6.conf.kvpeer.accept_dad=0\n"
         "ip addr add 10.77.0.1/24 dev kvsrv\n"
         "ip link set kvsrv up\n"
         "ip route add 10.88.0.0/24 dev kvsrv\n"
